@@ -51,7 +51,8 @@ struct PopAccount {
 // The user ends at the first ':' and the host follows the last '@', so a
 // user name may hold '@' and a password '@' or ':'; no field is cut. An
 // entry without ':' before its last '@', with an empty user or host, or
-// with a port that is not a number from 1 to 65535 is skipped.
+// with a blank in its host or a port that is not a number from 1 to 65535
+// is skipped.
 std::vector<PopAccount> pop_accounts_parse(std::string_view text);
 // The list written back, one "<->*[scheme://]user:password@host[:port]" line
 // per account (the port when it is not the scheme's own); it parses back to
