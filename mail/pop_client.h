@@ -24,25 +24,39 @@ namespace velmor {
 
 class Session;
 
+// How an account's connection is secured.
+enum class PopTls {
+  none,      // plain text, as ever
+  implicit,  // "pop3s://": TLS from the first byte (port 995 unless given)
+  stls,      // "pop3+stls://": STLS after the greeting, before the login
+};
+
 struct PopAccount {
   std::string user;
   std::string password;
   std::string host;
   std::uint16_t port = 110;
   bool keep = false;  // marked "-": the messages stay on the server
+  PopTls tls = PopTls::none;
   // The account's address: the envelope of its fetched messages.
   std::string address() const { return user + "@" + host; }
 };
 
 // pop.hosts: entries separated by commas, CR or LF, each
-// "[-][*]user:password@host[:port]" (blanks around an entry are dropped).
+// "[-][*][scheme://]user:password@host[:port]" (blanks around an entry are
+// dropped). The scheme "pop3s" asks for TLS from the first byte (port 995
+// unless given), "pop3+stls" for STLS on the plain port, "pop3" or none for
+// plain text. A TLS account's server must show a certificate that verifies
+// for the host against the system's trusted roots, or no password is sent.
 // The user ends at the first ':' and the host follows the last '@', so a
 // user name may hold '@' and a password '@' or ':'; no field is cut. An
 // entry without ':' before its last '@', with an empty user or host, or
-// with a port that is not a number from 1 to 65535 is skipped.
+// with a blank in its host or a port that is not a number from 1 to 65535
+// is skipped.
 std::vector<PopAccount> pop_accounts_parse(std::string_view text);
-// The list written back, one "<->*user:password@host[:port]" line per
-// account (the port when it is not 110); it parses back to the same list.
+// The list written back, one "<->*[scheme://]user:password@host[:port]" line
+// per account (the port when it is not the scheme's own); it parses back to
+// the same list.
 std::string pop_accounts_show(const std::vector<PopAccount>& accounts);
 
 // Registers service 31 and fills hooks.popkick and hooks.pop_client_count.
