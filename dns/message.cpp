@@ -99,7 +99,7 @@ std::optional<std::pair<std::string, std::size_t>> expand_name(std::span<const s
 
 DecodeResult decode(std::span<const std::uint8_t> msg, Header& header, std::vector<Question>& questions,
                     std::vector<Record>* records) {
-  if (msg.size() > kMaxDatagram) return DecodeResult::too_large;
+  if (msg.size() > kMaxMessage) return DecodeResult::too_large;
   if (!decode_header(msg, header)) return DecodeResult::too_short;
   std::size_t pos = kHeaderSize;
   questions.clear();
@@ -157,10 +157,10 @@ DecodeResult decode(std::span<const std::uint8_t> msg, Header& header, std::vect
 }
 
 std::optional<std::vector<std::uint8_t>> build_query(std::uint16_t id, std::string_view name,
-                                                     std::uint16_t type, std::uint16_t qclass) {
+                                                     std::uint16_t type, std::uint16_t qclass, bool edns) {
   if (name.empty() || name.find('\0') != std::string_view::npos || name.size() > NS_MAXDNAME) return std::nullopt;
   std::string text(name);
-  std::vector<std::uint8_t> packet(kMaxDatagram);
+  std::vector<std::uint8_t> packet(NS_PACKETSZ);
   int n = res_mkquery(ns_o_query, text.c_str(), qclass, type, nullptr, 0, nullptr, packet.data(),
                       static_cast<int>(packet.size()));
   if (n < static_cast<int>(kHeaderSize)) return std::nullopt;
@@ -174,6 +174,13 @@ std::optional<std::vector<std::uint8_t>> build_query(std::uint16_t id, std::stri
   Header h;
   decode_header(packet, h);
   if (h.qdcount != 1 || h.ancount || h.nscount || h.arcount) return std::nullopt;
+  if (edns) {
+    // OPT: the root name, its type, the buffer size as its class, a zero
+    // extended code, version and flags, and no options.
+    const std::uint8_t opt[] = {0, 0, rrtype::opt, kEdnsBuffer >> 8, kEdnsBuffer & 0xff, 0, 0, 0, 0, 0, 0};
+    packet.insert(packet.end(), std::begin(opt), std::end(opt));
+    packet[11] = 1;  // ARCOUNT
+  }
   return packet;
 }
 

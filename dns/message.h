@@ -16,9 +16,12 @@
 
 namespace velmor::dns {
 
-// The largest datagram the resolver decodes; it asks for nothing larger
-// (no EDNS), so a bigger one is dropped rather than decoded cut.
-inline constexpr std::size_t kMaxDatagram = 512;
+// The largest message there is (a TCP answer's length is 16 bits); a
+// query carries EDNS0 offering answers of up to kEdnsBuffer bytes by UDP
+// (the size that crosses the Internet unfragmented), and an answer longer
+// than that comes truncated and is asked again over TCP.
+inline constexpr std::size_t kMaxMessage = 65535;
+inline constexpr std::uint16_t kEdnsBuffer = 1232;
 inline constexpr std::size_t kHeaderSize = 12;
 
 namespace rrtype {
@@ -27,6 +30,7 @@ inline constexpr std::uint16_t ns = 2;
 inline constexpr std::uint16_t cname = 5;
 inline constexpr std::uint16_t ptr = 12;
 inline constexpr std::uint16_t mx = 15;
+inline constexpr std::uint16_t opt = 41;  // EDNS0's pseudo-record
 inline constexpr std::uint16_t any = 255;
 }  // namespace rrtype
 inline constexpr std::uint16_t kClassIn = 1;
@@ -34,6 +38,7 @@ inline constexpr std::uint16_t kClassAny = 255;
 
 namespace rcode {
 inline constexpr int no_error = 0;
+inline constexpr int format_error = 1;
 inline constexpr int name_error = 3;
 }  // namespace rcode
 
@@ -71,7 +76,7 @@ struct Record {
 enum class DecodeResult {
   ok,
   too_short,      // fewer than 12 bytes
-  too_large,      // more than kMaxDatagram
+  too_large,      // more than kMaxMessage
   bad_question,   // a question name or its fields run past the end or do not expand
   bad_name,       // a record's owner name does not expand
   bad_record,     // a record's fields, RDLENGTH or RDATA are malformed
@@ -94,9 +99,10 @@ std::optional<std::pair<std::string, std::size_t>> expand_name(std::span<const s
                                                                std::size_t pos);
 
 // A standard query (opcode QUERY, recursion desired, one question) with the
-// given identifier. nullopt when the name cannot be encoded.
+// given identifier, and with `edns` an OPT record offering kEdnsBuffer
+// bytes. nullopt when the name cannot be encoded.
 std::optional<std::vector<std::uint8_t>> build_query(std::uint16_t id, std::string_view name,
-                                                     std::uint16_t type, std::uint16_t qclass);
+                                                     std::uint16_t type, std::uint16_t qclass, bool edns = true);
 
 std::string_view without_final_dot(std::string_view name);
 // ASCII case-insensitive equality of two names, a final dot ignored on both.

@@ -60,7 +60,7 @@ TEST(DnsMessage, RecordDataIsDecodedByType) {
   ASSERT_EQ(decode_all(with_records(1, mx), records), DecodeResult::ok);
   EXPECT_EQ(records[0].preference, 10);
   EXPECT_EQ(records[0].data, "mx");
-  EXPECT_EQ(decode_all(with_records(0, Bytes(kMaxDatagram, 0)), records), DecodeResult::too_large);
+  EXPECT_EQ(decode_all(with_records(0, Bytes(kMaxMessage, 0)), records), DecodeResult::too_large);
 }
 
 TEST(DnsMessage, QueryCarriesOurIdentifierAndQuestion) {
@@ -75,6 +75,10 @@ TEST(DnsMessage, QueryCarriesOurIdentifierAndQuestion) {
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_TRUE(same_name(questions[0].name, "mail.example.org"));
   EXPECT_EQ(questions[0].type, rrtype::mx);
+  // EDNS0: one OPT record offering 1,232 bytes, version 0, no flags.
+  EXPECT_EQ(h.arcount, 1);
+  EXPECT_EQ(Bytes(q->end() - 11, q->end()), (Bytes{0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(build_query(0xbeef, "mail.example.org", rrtype::mx, kClassIn, false)->size(), q->size() - 11);
   EXPECT_FALSE(build_query(1, std::string(64, 'x') + ".org", rrtype::a, kClassIn));
 }
 

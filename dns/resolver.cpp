@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/globals.h"
 #include "core/hooks.h"
@@ -210,7 +211,7 @@ bool Resolver::prepare_query(QueryId qid, Query& q) {
   if (!id) return false;
   if (debugging())
     debug(strprintf("Calling res_mkquery:addr:%s, class:%d, type:%d", q.name.c_str(), q.qclass, q.qtype));
-  auto packet = build_query(*id, q.name, q.qtype, q.qclass);
+  auto packet = build_query(*id, q.name, q.qtype, q.qclass, q.edns);
   if (!packet) {
     debug("res_mkquery failed");
     return false;
@@ -259,6 +260,10 @@ void Resolver::release_id(Query& q) {
 
 void Resolver::finish(QueryId qid, Query& q, QueryState end, bool notify) {
   release_id(q);
+  if (q.stream != 0) {
+    by_socket_.erase(q.stream);  // first: closing may report the stream's end
+    transport_.close(std::exchange(q.stream, 0));
+  }
   if (q.socket != 0) {
     by_socket_.erase(q.socket);
     transport_.close(q.socket);
@@ -358,10 +363,14 @@ void Resolver::client_discard(QueryId id) {
 }
 
 void Resolver::clear() {
-  for (auto& [qid, q] : queries_)
-    if (q.socket != 0) transport_.close(q.socket);
+  // Forgotten before their sockets close: a closing stream reports its end.
+  auto queries = std::move(queries_);
   queries_.clear();
   by_socket_.clear();
+  for (auto& [qid, q] : queries) {
+    if (q.stream != 0) transport_.close(q.stream);
+    if (q.socket != 0) transport_.close(q.socket);
+  }
   ids_.clear();
   ended_.clear();
 }
@@ -370,7 +379,7 @@ void Resolver::clear() {
 
 void Resolver::receive(SocketId socket, std::uint32_t source, std::uint16_t port,
                        std::span<const std::uint8_t> data) {
-  if (data.size() > kMaxDatagram) {
+  if (data.size() > kMaxMessage) {
     debug("Datagram too large, dropped");
     return;
   }
@@ -409,7 +418,28 @@ void Resolver::receive(SocketId socket, std::uint32_t source, std::uint16_t port
     queries_.erase(qid);
     return;
   }
-  if (h.tc) return;  // nothing usable; the query is resent or times out
+  if (h.tc) {
+    // Cut to fit a datagram: the same question over TCP, of the server that
+    // said so (one stream at a time; without one the query is resent or
+    // times out as ever).
+    if (q.stream == 0 && socket == q.socket) {
+      q.stream = transport_.open_stream(source, q.packet);
+      if (q.stream != 0) {
+        by_socket_[q.stream] = qid;
+        q.last_sent = now();  // a whole time-out for the stream's answer
+        debug("Truncated answer, asking again over TCP, id:", std::to_string(q.id));
+      }
+    }
+    return;
+  }
+  if (h.rcode == rcode::format_error && q.edns) {
+    // A server that does not understand EDNS0: the question again without it.
+    debug("Format error, asking again without EDNS, id:", std::to_string(q.id));
+    q.edns = false;
+    if (!prepare_query(qid, q) || !transmit(q)) finish(qid, q, QueryState::failed, true);
+    notify_ended();
+    return;
+  }
   if (h.rcode == rcode::name_error) {
     if (q.may_search && !q.searched && !settings_.search.empty()) {
       q.searched = true;
@@ -435,6 +465,16 @@ void Resolver::receive(SocketId socket, std::uint32_t source, std::uint16_t port
   }
   take_answer(qid, q, records);
   notify_ended();
+}
+
+void Resolver::stream_ended(SocketId stream) {
+  auto owner = by_socket_.find(stream);
+  if (owner == by_socket_.end()) return;
+  const QueryId qid = owner->second;
+  by_socket_.erase(owner);
+  Query* q = find(qid);
+  if (q && q->stream == stream) q->stream = 0;
+  transport_.close(stream);
 }
 
 // Keeps the answer-section records on the chain from the question: the

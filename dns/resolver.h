@@ -9,6 +9,10 @@
 // counts only when it comes from port 53 of a server the query was sent
 // to, on the query's own socket, with the query's identifier (random, never
 // shared by two waiting queries or probes), and repeats the question.
+// Queries offer EDNS0 answers of 1,232 bytes (asked again without it of a
+// server that does not understand it); an answer truncated all the same,
+// passing the same checks, has the question asked again over TCP of the
+// server that sent it, whose answer passes them too.
 //
 // The link: any such answer proves the link up (`link_up`, status bit
 // 0x10000, and a mail transfer waiting for the link moves on). A query that
@@ -48,6 +52,13 @@ class Transport {
   // Sends `packet` to port 53 of `server` (network byte order). 0, or the
   // error number (the query is then retried as if the datagram were lost).
   virtual int send(SocketId socket, std::uint32_t server, std::span<const std::uint8_t> packet) = 0;
+  // A TCP connection to port 53 of `server` that sends `packet` (the
+  // transport puts its length in front). What comes back arrives through
+  // Resolver::receive as one message, from `server` port 53, on the
+  // returned handle; an end without it through Resolver::stream_ended. 0
+  // when no connection can be started.
+  virtual SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> packet) = 0;
+  // Closes a socket or a stream.
   virtual void close(SocketId socket) = 0;
 };
 
@@ -126,9 +137,12 @@ class Resolver {
   // Forgets the lookup (closing its socket if it still waits).
   void client_discard(QueryId id);
 
-  // A datagram arrived on `socket` from `source`:`port` (address in
-  // network byte order).
+  // A datagram (or a stream's message) arrived on `socket` from
+  // `source`:`port` (address in network byte order).
   void receive(SocketId socket, std::uint32_t source, std::uint16_t port, std::span<const std::uint8_t> data);
+  // A stream ended without (or after) its answer: a later truncated answer
+  // may open another.
+  void stream_ended(SocketId stream);
   // Resends what is due, times lookups out, fails waiting lookups while the
   // link is down, and runs the link monitor while the link is down or a
   // probe is due. Called every main-loop tick.
@@ -160,6 +174,8 @@ class Resolver {
     std::uint16_t id = 0;
     bool has_id = false;
     SocketId socket = 0;
+    SocketId stream = 0;  // the TCP connection asking again, 0 none
+    bool edns = true;     // the packet offers EDNS0
     std::vector<std::uint32_t> sent_to;
     std::time_t last_sent = 0;
     std::time_t created = 0;

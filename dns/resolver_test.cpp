@@ -24,7 +24,7 @@ struct FakeTransport : Transport {
     std::uint32_t server;
     Bytes packet;
   };
-  std::vector<Sent> sent;
+  std::vector<Sent> sent, streams;
   std::set<SocketId> open_sockets;
   SocketId next = 0;
   SocketId open() override {
@@ -34,6 +34,11 @@ struct FakeTransport : Transport {
   int send(SocketId s, std::uint32_t server, std::span<const std::uint8_t> p) override {
     sent.push_back({s, server, Bytes(p.begin(), p.end())});
     return 0;
+  }
+  SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> p) override {
+    streams.push_back({++next, server, Bytes(p.begin(), p.end())});
+    open_sockets.insert(next);
+    return next;
   }
   void close(SocketId s) override { open_sockets.erase(s); }
 };
@@ -58,9 +63,11 @@ struct Rr {
   Bytes rdata;
 };
 
-// The answer to `query` (its identifier and question) with `answers`.
+// The answer to `query` (its identifier and question, without its OPT
+// record) with `answers`.
 Bytes response(const Bytes& query, const std::vector<Rr>& answers) {
-  Bytes m(query.begin(), query.end());
+  Bytes m(query.begin(), query.end() - (query[11] ? 11 : 0));
+  m[11] = 0;
   m[2] = 0x81;
   m[3] = 0x80;
   m[7] = static_cast<std::uint8_t>(answers.size());
@@ -198,6 +205,63 @@ TEST_F(ResolverTest, AFailedLookupSaysWhy) {
   for (std::time_t t = 1001; t <= 1020; ++t) at(t);
   EXPECT_EQ(resolver.state(silent), QueryState::failed);
   EXPECT_EQ(resolver.failure(silent), Failure::no_answer);
+}
+
+// A truncated answer passes the same checks as any, and only then is the
+// question asked again over TCP of the server that sent it; the stream's
+// answer is checked the same way.
+TEST_F(ResolverTest, ATruncatedAnswerIsAskedAgainOverTcp) {
+  QueryId q = resolver.client_start("example.org", 1, rrtype::mx);
+  const auto first = net.sent.at(0);
+  auto truncated = [&](const FakeTransport::Sent& to, std::uint32_t from, int id_change) {
+    Bytes m = response(to.packet, {});
+    m[2] |= 0x02;
+    m[1] = static_cast<std::uint8_t>(m[1] + id_change);
+    resolver.receive(to.socket, from, 53, m);
+  };
+  truncated(first, kServer2, 0);  // from a server never asked
+  truncated(first, kServer1, 1);  // with another identifier
+  EXPECT_TRUE(net.streams.empty());
+  truncated(first, kServer1, 0);
+  truncated(first, kServer1, 0);  // one stream at a time
+  ASSERT_EQ(net.streams.size(), 1u);
+  const auto stream = net.streams[0];
+  EXPECT_EQ(stream.server, kServer1);
+  EXPECT_EQ(stream.packet, first.packet);
+  Bytes mx = {0, 10};
+  Bytes host = wire_name("mx.example.org");
+  mx.insert(mx.end(), host.begin(), host.end());
+  resolver.receive(stream.socket, kServer2, 53, response(stream.packet, {{"example.org", 15, 60, mx}}));
+  EXPECT_EQ(resolver.state(q), QueryState::waiting);  // the stream's answer comes from its server only
+  // A stream that ended without an answer makes room for another.
+  resolver.stream_ended(stream.socket);
+  EXPECT_FALSE(net.open_sockets.count(stream.socket));
+  truncated(first, kServer1, 0);
+  ASSERT_EQ(net.streams.size(), 2u);
+  resolver.receive(net.streams[1].socket, kServer1, 53, response(stream.packet, {{"example.org", 15, 60, mx}}));
+  ASSERT_EQ(resolver.state(q), QueryState::complete);
+  EXPECT_EQ(resolver.client_mx(q).at(0).host, "mx.example.org");
+  EXPECT_FALSE(net.open_sockets.count(net.streams[1].socket));
+}
+
+// A server that does not understand EDNS0 answers a format error: the
+// question goes again without it.
+TEST_F(ResolverTest, AFormatErrorDropsEdns) {
+  QueryId q = resolver.client_start("www.example.org", 1, 1);
+  const auto first = net.sent.at(0);
+  EXPECT_EQ(first.packet[11], 1);  // the OPT record
+  Bytes reply = response(first.packet, {});
+  reply[3] |= rcode::format_error;
+  resolver.receive(first.socket, first.server, 53, reply);
+  ASSERT_EQ(net.sent.size(), 2u);
+  EXPECT_EQ(net.sent[1].packet[11], 0);
+  EXPECT_EQ(net.sent[1].packet.size(), first.packet.size() - 11);
+  Bytes again = response(net.sent[1].packet, {});
+  again[3] |= rcode::format_error;
+  resolver.receive(net.sent[1].socket, net.sent[1].server, 53, again);  // only once
+  EXPECT_EQ(net.sent.size(), 2u);
+  answer(net.sent[1], {{"www.example.org", 1, 60, {10, 0, 0, 1}}});
+  EXPECT_EQ(resolver.client_ipaddr(q), inet_addr("10.0.0.1"));
 }
 
 TEST(DnsCache, KeepsTenThousandNamesDroppingTheLeastRecentlyUsed) {

@@ -21,6 +21,7 @@ struct Net : Transport {
     packet.assign(p.begin(), p.end());
     return 0;
   }
+  SocketId open_stream(std::uint32_t, std::span<const std::uint8_t>) override { return ++socket; }
   void close(SocketId) override {}
 };
 

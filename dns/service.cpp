@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 #include "core/config.h"
@@ -28,6 +31,44 @@ namespace {
 constexpr std::size_t kMaxCallbackLookups = 4096;
 
 void dns_read(dns::SocketId id, int fd);
+void stream_answer(dns::SocketId id, const Connection& c, std::span<const std::uint8_t> message);
+void stream_closed(dns::SocketId id);
+
+// A question asked again over TCP (RFC 7766): the message behind its
+// two-byte length, and the answer read the same way, whatever the input
+// buffer's size. The connection ends with the answer.
+class StreamSession final : public Session {
+ public:
+  StreamSession(dns::SocketId id, std::span<const std::uint8_t> packet) : id_(id) {
+    query_.push_back(static_cast<char>(packet.size() >> 8));
+    query_.push_back(static_cast<char>(packet.size() & 0xff));
+    query_.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+  }
+  void on_open(Connection& c) override { c.send(query_); }
+  void on_input(Connection& c) override {
+    // The length first, then the message: two steps, perhaps in one read.
+    for (std::string_view in = c.buffered(); !in.empty(); in = c.buffered()) {
+      std::size_t want = answer_.size() < 2 ? 2 - answer_.size() : expected() - answer_.size();
+      std::size_t take = std::min(want, in.size());
+      answer_.append(in.substr(0, take));
+      c.consume(take);
+      if (answer_.size() >= 2 && answer_.size() == expected()) {
+        stream_answer(id_, c, std::span(reinterpret_cast<const std::uint8_t*>(answer_.data()) + 2, answer_.size() - 2));
+        c.close_now();
+        return;
+      }
+    }
+  }
+  void on_close(Connection&, CloseReason) override { stream_closed(id_); }
+
+ private:
+  std::size_t expected() const {
+    return 2 + ((static_cast<std::size_t>(static_cast<unsigned char>(answer_[0])) << 8) |
+                static_cast<unsigned char>(answer_[1]));
+  }
+  dns::SocketId id_;
+  std::string query_, answer_;
+};
 
 class UdpTransport : public dns::Transport {
  public:
@@ -60,17 +101,35 @@ class UdpTransport : public dns::Transport {
     return 0;
   }
 
+  dns::SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> packet) override {
+    if (!ready) return 0;
+    const dns::SocketId id = ++next_;
+    Connection* c = connect_to(svc::dns, dotted(server), 53, dns_stream_session(id, packet));
+    if (!c) return 0;
+    streams_[id] = c->id();
+    return id;
+  }
+
   void close(dns::SocketId id) override {
+    if (auto s = streams_.find(id); s != streams_.end()) {
+      Connection* c = connection_find(s->second);
+      streams_.erase(s);
+      if (c) c->close_now();
+      return;
+    }
     auto it = fds_.find(id);
     if (it == fds_.end()) return;
     unwatch(it->second.get());
     fds_.erase(it);  // closes the descriptor
   }
+  // The stream's connection has ended.
+  bool forget_stream(dns::SocketId id) { return streams_.erase(id) > 0; }
 
   bool has(dns::SocketId id) const { return fds_.contains(id); }
 
  private:
   std::unordered_map<dns::SocketId, UniqueFd> fds_;
+  std::unordered_map<dns::SocketId, std::uint64_t> streams_;  // to their connections
   dns::SocketId next_ = 0;
 };
 
@@ -165,6 +224,15 @@ void dns_read(dns::SocketId id, int fd) {
   }
 }
 
+void stream_answer(dns::SocketId id, const Connection& c, std::span<const std::uint8_t> message) {
+  glue().resolver.receive(id, c.peer().ip, c.peer().port, message);
+}
+
+void stream_closed(dns::SocketId id) {
+  auto& g = glue();
+  if (g.transport.forget_stream(id)) g.resolver.stream_ended(id);
+}
+
 void control_lookup(std::string_view name, std::function<void(std::string_view)> done) {
   dns_lookup(name, [done = std::move(done)](std::uint32_t address) {
     if (address == 0) {
@@ -226,6 +294,10 @@ void client_discard(QueryId id) {
   glue().callbacks.erase(id);
   glue().mx_callbacks.erase(id);
   glue().resolver.client_discard(id);
+}
+
+std::unique_ptr<Session> dns_stream_session(dns::SocketId id, std::span<const std::uint8_t> packet) {
+  return std::make_unique<StreamSession>(id, packet);
 }
 
 QueryId dns_lookup(std::string_view name, std::function<void(std::uint32_t address)> done) {

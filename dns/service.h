@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +43,10 @@ void client_discard(QueryId id);
 QueryId dns_lookup(std::string_view name, std::function<void(std::uint32_t address)> done);
 // A mail-exchanger lookup (class 1, type 15) with the same contract.
 QueryId dns_mail_exchangers(std::string_view domain, std::function<void(MxAnswer)> done);
+
+// The session of a question asked again over TCP (`packet` goes out behind
+// its length; the one message that comes back the same way goes to the
+// resolver as stream `id`'s, and ends the connection).
+std::unique_ptr<Session> dns_stream_session(dns::SocketId id, std::span<const std::uint8_t> packet);
 
 }  // namespace velmor

@@ -88,7 +88,7 @@ class SmtpClientTest(unittest.TestCase):
         cls.ns = NameServer(cls.ns_address, cls.answer)
         cls.suite = Suite(config={
             'dns.servers': cls.ns_address, 'dns.timeout': '1', 'dns.retries': '2',
-            'smtp.hosts': 'relay.test', 'smtp.direct': 'direct.test, nxd.test',
+            'smtp.hosts': 'relay.test', 'smtp.direct': 'direct.test, wide.test, nxd.test',
             'smtp.time': '0', 'mail.debatch.time': '0', 'server.name': 'suite.test',
             'smtp.allow': '127.0.0.1', 'store.state': '6'})
         try:
@@ -109,8 +109,13 @@ class SmtpClientTest(unittest.TestCase):
         name = query.name.lower()
         if name == 'relay.test' and query.type == 1:
             return [(response(query, [rr(query.name, 1, cls.relay, ttl=0)]), None)]
-        if name == 'direct.test' and query.type == 15:
-            return [(response(query, [rr(query.name, 15, (10, 'mx.direct.test'), ttl=0)]), None)]
+        if name in ('direct.test', 'wide.test') and query.type == 15:
+            # Long lists of backups behind the real exchanger: one fits the
+            # 1,232 bytes EDNS0 offers, the other only a TCP answer.
+            backups = 11 if name == 'direct.test' else 40
+            return [(response(query, [rr(query.name, 15, (10, 'mx.direct.test'), ttl=0)] +
+                              [rr(query.name, 15, (20 + n, 'backup-%02d.%s.%s' % (n, 'x' * 48, name)), ttl=0)
+                               for n in range(backups)]), None)]
         if name == 'direct.test' and query.type == 1:
             return [(response(query, [rr(query.name, 1, cls.direct_own, ttl=0)]), None)]
         if name == 'mx.direct.test' and query.type == 1:
@@ -181,16 +186,20 @@ class SmtpClientTest(unittest.TestCase):
         bodies = [b'Subject: one\r\n\r\n..starts with a dot\r\n' + b'x' * 990 + b'\r\n\r\nend\r\n',
                   b'Subject: two\r\n\r\n' + b''.join(b'line %d\r\n' % i for i in range(3000))]
         self.enqueue(queue_text(['bob@far.test'], bodies[0]), queue_text(['cat@far.test'], bodies[1]),
-                     queue_text(['dan@direct.test'], bodies[0]))
+                     queue_text(['dan@direct.test'], bodies[0]), queue_text(['eve@wide.test'], bodies[1]))
         self.suite.ctl('smtpkick')
         self.assertTrue(wait_long(lambda: not self.queued()), self.queued())
-        self.assertTrue(wait_long(lambda: len(relay.messages()) == 2 and len(mx.messages()) == 1))
+        self.assertTrue(wait_long(lambda: len(relay.messages()) == 2 and len(mx.messages()) == 2))
         self.assertEqual(sorted(relay.messages()), sorted(as_received(b) for b in bodies))
-        self.assertEqual(mx.messages(), [as_received(bodies[0])])
+        self.assertEqual(sorted(mx.messages()), sorted(as_received(b) for b in bodies))
         # The domain has a mail exchanger: its own address is never used.
         self.assertEqual(own.messages(), [])
         self.assertTrue(self.ns.asked('direct.test'))
-        self.assertTrue(all(q.type == 15 for q in self.ns.asked('direct.test')))
+        self.assertTrue(all(q.type == 15 and q.edns == 1232 for q in self.ns.asked('direct.test')))
+        # The longer list came truncated and was asked again over TCP; the
+        # shorter one fitted what EDNS0 offered.
+        self.assertEqual([q.tcp for q in self.ns.asked('direct.test')], [False])
+        self.assertEqual([q.tcp for q in self.ns.asked('wide.test')], [False, True])
         self.assertEqual(self.error_mails(), [])
 
     def test_temporary_refusals_keep_and_permanent_ones_return(self):
