@@ -282,6 +282,7 @@ struct Config {
   bool tls_plain_login = true;  // tls.plain.login: passwords in the clear from outside the local networks
   std::int32_t sock_buffer = 0;  // sock.buffer
   std::int32_t sock_session_max = 3600;  // sock.session.max: seconds a connection may last (0 = no limit)
+  std::int32_t sock_login_max = 60;  // sock.login.max: seconds to log in (0 = no limit)
   std::int32_t cache_big = 0;  // cache.big (kilobytes in the file)
   std::int32_t cache_max = 0;  // cache.max (kilobytes in the file)
   std::int32_t store_state = 1;  // store.state

@@ -248,6 +248,7 @@ const std::vector<ConfigKeyInfo>& config_keys() {
       {"tls.plain.login", ConfigKind::boolean, &config.tls_plain_login, 1},
       {"sock.buffer", ConfigKind::integer, &config.sock_buffer, 1},
       {"sock.session.max", ConfigKind::integer, &config.sock_session_max, 1},
+      {"sock.login.max", ConfigKind::integer, &config.sock_login_max, 1},
       {"cache.big", ConfigKind::integer, &config.cache_big, 1024},
       {"cache.max", ConfigKind::integer, &config.cache_max, 1024},
       {"store.state", ConfigKind::integer, &config.store_state, 1},
@@ -359,6 +360,8 @@ std::string_view config_key_reader(std::string_view key) {
                       "--adduser, --passwd and --deluser"},
       {"sock.buffer", "every connection: the size of its input and of its output buffer (1024 at least)"},
       {"sock.session.max", "every connection: the seconds it may last in all (0 = no limit)"},
+      {"sock.login.max", "every SMTP, POP3 and IMAP connection: the seconds it has to log in (SMTP: to start "
+                         "a transaction) before it is closed (0 = no limit)"},
       {"cache.big", "the file cache: the largest window of one file"},
       {"cache.max", "the file cache: its memory"},
       {"store.state", "the logger: the facilities the main log records at start-up (velmorctl log/nolog "

@@ -36,6 +36,8 @@ const char* close_reason_text(CloseReason reason) {
     case CloseReason::peer_reset: return "peer reset";
     case CloseReason::timed_out: return "timed out";
     case CloseReason::session_limit: return "session limit";
+    case CloseReason::login_limit: return "not logged in in time";
+    case CloseReason::displaced: return "made room";
     case CloseReason::connect_failed: return "connect failed";
     case CloseReason::lookup_failed: return "lookup failed";
     case CloseReason::shutdown: return "shutdown";
@@ -46,6 +48,11 @@ const char* close_reason_text(CloseReason reason) {
 }
 
 bool Peer::loopback() const { return (ntohl(ip) >> 24) == 127; }
+
+bool address_is_private(std::uint32_t address_nbo) {
+  std::uint32_t a = ntohl(address_nbo);
+  return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8;
+}
 
 std::string dotted(std::uint32_t address_nbo) {
   const auto* b = reinterpret_cast<const unsigned char*>(&address_nbo);

@@ -58,6 +58,8 @@ enum class CloseReason {
   peer_reset,      // the peer vanished (reset, broken pipe): closed at once
   timed_out,       // idle longer than its time-out
   session_limit,   // open longer than its service allows in all
+  login_limit,     // accepted, and not logged in within sock.login.max
+  displaced,       // not logged in, and the longest idle when a newcomer needed its place
   connect_failed,  // an outward connect was refused or failed
   lookup_failed,   // an outward connection's host has no address
   shutdown,        // the suite is stopping
@@ -86,6 +88,9 @@ struct Peer {
 };
 // Dotted text of a network-order address.
 std::string dotted(std::uint32_t address_nbo);
+// The site's own networks: loopback and the private ranges (10/8,
+// 172.16/12, 192.168/16).
+bool address_is_private(std::uint32_t address_nbo);
 
 // Who speaks first in a TLS handshake, and how a client checks the server.
 enum class TlsRole { server, client };
@@ -291,6 +296,12 @@ class Connection {
   const std::string& user() const { return user_; }
   void set_group(std::shared_ptr<const GroupOptions> group) { group_ = std::move(group); }
   const std::shared_ptr<const GroupOptions>& group() const { return group_; }
+  // The client has shown what it came for: logged in (for SMTP: started a
+  // transaction). Until then the accepted connection has sock.login.max
+  // seconds to do so, and may be closed to make room for a newcomer while
+  // its service is full.
+  void mark_established() { established_ = true; }
+  bool established() const { return established_; }
 
   // ---- relays ---------------------------------------------------------------
   // Pairs two connections: reading from either pauses while the other's
@@ -396,6 +407,7 @@ class Connection {
 
   std::string user_;
   std::shared_ptr<const GroupOptions> group_;
+  bool established_ = false;
   Connection* partner_ = nullptr;
   std::uint64_t bytes_in_ = 0, bytes_out_ = 0;
   std::uint64_t lookup_ = 0;  // the pending host lookup (phase lookup)

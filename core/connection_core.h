@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "core/connection.h"
 
@@ -49,6 +50,11 @@ struct ConnectionCore {
   static void set_target_port(Connection& c, std::uint16_t port) { c.target_port_ = port; }
   static std::int64_t wake_due(const Connection& c) { return c.wake_due_ms_; }
   static CloseReason close_reason(const Connection& c) { return c.close_reason_; }
+  // close_after_send, telling the session `reason` once what is queued is sent.
+  static void close_after_send(Connection& c, CloseReason reason) {
+    c.after_send_reason_ = reason;
+    c.close_after_send();
+  }
 
   // Phase open from now on: on_open, then the first serve.
   static void open(Connection& c);
@@ -68,5 +74,8 @@ struct ConnectionCore {
 // the service's line rules and time-outs, the accept rule (a refused peer
 // is told so and closed), the session, and on_open.
 void start_accepted(Connection& c, const ServiceDescriptor& service);
+// Sends `words` to a connection not to be served, then closes it (at once
+// if they cannot go at once), telling its session `reason`.
+void turn_away(Connection& c, std::string_view words, CloseReason reason = CloseReason::requested);
 
 }  // namespace velmor

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,6 +43,7 @@ namespace {
 
 constexpr int kAcceptBatch = 128;  // per readiness event, so others are served too
 constexpr int kTouchRounds = 8;
+constexpr int kTurnAwaySeconds = 5;  // to hear why, for a client turned away
 
 std::int64_t monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,6 +81,7 @@ struct Entry {
   std::unique_ptr<Connection> connection;
   bool counted = false;       // in its service's count
   bool accepted = false;      // made by accept: the session limit applies
+  bool logs_in = false;       // ... and its service's clients log in
   bool peer_counted = false;  // in its peer's share
   std::time_t accept_paused_until = 0;  // listeners: out of descriptors
 };
@@ -146,6 +149,8 @@ class Network final : public ConnectionHost {
     return s && s->max ? *s->max : -1;
   }
   bool peer_may_connect(int number, std::uint32_t peer);
+  bool make_room(const ServiceDescriptor& service, const Peer& newcomer);
+  void note_once_a_second(const std::string& line);
   void accept_batch(Connection& listener);
   void connect_step(Connection& c);
   void start_connect(Connection& c, std::uint32_t address);
@@ -187,9 +192,14 @@ void Network::sync(Connection& c) {
   if (c.closed() || !s || s->connection != c.id()) return;
   std::uint32_t ev = 0;
   if (c.phase() == Phase::listening) {
+    // A full service with words for the turned away still accepts, to make
+    // room or to answer; one without leaves newcomers in the backlog.
     const Entry& e = entries[c.id()];
+    const ServiceDescriptor* desc = service(c.service());
     int max = limit(c.service());
-    if (e.accept_paused_until <= server_now && (max < 0 || connection_count(c.service()) < max)) ev = EPOLLIN;
+    if (e.accept_paused_until <= server_now &&
+        (max < 0 || connection_count(c.service()) < max || (desc && desc->busy)))
+      ev = EPOLLIN;
   } else {
     if (ConnectionCore::wants_read(c)) ev |= EPOLLIN;
     if (ConnectionCore::wants_write(c)) ev |= EPOLLOUT;
@@ -244,6 +254,31 @@ bool Network::peer_may_connect(int number, std::uint32_t peer) {
   return it == peers.end() || it->second < std::max(1, max / 4);
 }
 
+// A line in the main log at most once a second, however hard peers try.
+void Network::note_once_a_second(const std::string& line) {
+  if (share_logged == server_now) return;
+  share_logged = server_now;
+  log_message(line);
+}
+
+// The service is full: the connection that has not logged in and has been
+// idle longest is told so and closed. False when every one has logged in.
+bool Network::make_room(const ServiceDescriptor& desc, const Peer& newcomer) {
+  if (!desc.logs_in) return false;
+  Connection* idlest = nullptr;
+  for (auto& [id, e] : entries) {
+    Connection& c = *e.connection;
+    if (!e.accepted || c.service() != desc.number || c.phase() != Phase::open || c.established()) continue;
+    if (!idlest || c.last_active() < idlest->last_active()) idlest = &c;
+  }
+  if (!idlest) return false;
+  note_once_a_second(strprintf("Service %d full: closed the idlest connection not logged in (from %s) for one from %s",
+                               desc.number, idlest->peer().text.c_str(), newcomer.text.c_str()));
+  turn_away(*idlest, desc.busy ? desc.busy() : std::string(), CloseReason::displaced);
+  idlest->close_now(CloseReason::displaced);  // now, even when the words could not go: the place is needed
+  return true;
+}
+
 void Network::accept_batch(Connection& listener) {
   progress_code = 140400;
   const int number = listener.service();
@@ -251,7 +286,8 @@ void Network::accept_batch(Connection& listener) {
   const int listen_fd = ConnectionCore::fd(listener);
   for (int i = 0; i < kAcceptBatch && desc; ++i) {
     int max = limit(number);
-    if (max >= 0 && connection_count(number) >= max) return;  // the rest wait in the backlog
+    const bool full = max >= 0 && connection_count(number) >= max;
+    if (full && !desc->busy) return;  // the rest wait in the backlog
     if (log_mask & logfac::proxy) log_message("Accept request (service):", std::to_string(number), logfac::proxy);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -274,11 +310,17 @@ void Network::accept_batch(Connection& listener) {
       who.text = "unknown";
     }
     if (log_mask & logfac::proxy) log_message("Accepted:", who.text, logfac::proxy);
+    // Turned away (with the service's words, when it has some): an address
+    // over its share, or a full service where nobody can make room.
+    bool turned_away = false;
     if (!peer_may_connect(number, who.ip)) {
-      if (share_logged != server_now) {  // at most a line a second, however hard a peer tries
-        share_logged = server_now;
-        log_message(strprintf("Service %d: connection refused, too many from ", number), who.text);
-      }
+      note_once_a_second(strprintf("Service %d: connection refused, too many from ", number) + who.text);
+      turned_away = true;
+    } else if (full && !make_room(*desc, who)) {
+      note_once_a_second(strprintf("Service %d full: connection from %s refused", number, who.text.c_str()));
+      turned_away = true;
+    }
+    if (turned_away && !desc->busy) {
       ::close(fd);
       continue;
     }
@@ -295,15 +337,21 @@ void Network::accept_batch(Connection& listener) {
     auto made = ConnectionCore::make(*this, ++last_id, number, static_cast<std::size_t>(socket_buffer_size()));
     ConnectionCore::set_transport(*made, std::move(transport), fd);
     ConnectionCore::set_peer(*made, who);
-    Connection& c = add(std::move(made), fd, true);
+    Connection& c = add(std::move(made), fd, !turned_away);
     Entry& e = entries[c.id()];
     e.accepted = true;
-    if (who.ip) {
-      ++peers[{number, who.ip}];
-      e.peer_counted = true;
+    e.logs_in = desc->logs_in;
+    if (turned_away) {
+      c.set_idle_timeout(kTurnAwaySeconds);  // a TLS handshake that stalls holds nothing long
+      turn_away(c, desc->busy());
+    } else {
+      if (who.ip) {
+        ++peers[{number, who.ip}];
+        e.peer_counted = true;
+      }
+      ++accepted;
+      start_accepted(c, *desc);
     }
-    ++accepted;
-    start_accepted(c, *desc);
     sync(c);
   }
 }
@@ -430,6 +478,12 @@ Admission service_admit(const ServiceDescriptor& service, std::uint32_t peer_nbo
   return Admission::accepted;
 }
 
+void turn_away(Connection& c, std::string_view words, CloseReason reason) {
+  c.send(words);
+  ConnectionCore::close_after_send(c, reason);
+  ConnectionCore::serve(c, false);
+}
+
 void start_accepted(Connection& c, const ServiceDescriptor& service) {
   ConnectionCore::set_paced_by_lines(c, service.paced_by_lines);
   c.set_line_limit(service.line_limit);
@@ -448,9 +502,7 @@ void start_accepted(Connection& c, const ServiceDescriptor& service) {
   }
   if (!session) {
     // Refused: told so (when the service has words for it), then closed.
-    if (admission == Admission::refused && service.refusal) c.send(service.refusal());
-    c.close_after_send();
-    ConnectionCore::serve(c, false);
+    turn_away(c, admission == Admission::refused && service.refusal ? service.refusal() : std::string());
     return;
   }
   ConnectionCore::set_session(c, std::move(session));
@@ -660,19 +712,23 @@ void run_after_pass() {
 void net_tick() {
   auto& n = net();
   std::vector<std::uint64_t> ids;
-  for (const auto& [id, e] : n.entries) {
+  // Why a connection's time is up, if it is.
+  auto expired = [](const Entry& e) -> std::optional<CloseReason> {
     const Connection& c = *e.connection;
-    if (c.phase() == Phase::listening) continue;
-    const bool idle = c.idle_timeout() > 0 && server_now - c.last_active() > c.idle_timeout();
-    const bool too_long = e.accepted && c.session_limit() > 0 && server_now - c.created() > c.session_limit();
-    if (idle || too_long) ids.push_back(id);
-  }
+    if (c.phase() == Phase::listening) return std::nullopt;
+    if (c.idle_timeout() > 0 && server_now - c.last_active() > c.idle_timeout()) return CloseReason::timed_out;
+    if (!e.accepted) return std::nullopt;
+    if (c.session_limit() > 0 && server_now - c.created() > c.session_limit()) return CloseReason::session_limit;
+    if (e.logs_in && !c.established() && config.sock_login_max > 0 && server_now - c.created() > config.sock_login_max)
+      return CloseReason::login_limit;
+    return std::nullopt;
+  };
+  for (const auto& [id, e] : n.entries)
+    if (expired(e)) ids.push_back(id);
   for (std::uint64_t id : ids) {
     auto it = n.entries.find(id);
     if (it == n.entries.end()) continue;
-    Connection& c = *it->second.connection;
-    const bool idle = c.idle_timeout() > 0 && server_now - c.last_active() > c.idle_timeout();
-    c.close_now(idle ? CloseReason::timed_out : CloseReason::session_limit);
+    if (auto why = expired(it->second)) it->second.connection->close_now(*why);
   }
   for (std::size_t i = 0; i < n.tick_hooks.size(); ++i) {
     auto hook = n.tick_hooks[i];

@@ -82,6 +82,16 @@ struct ServiceDescriptor {
   const AddressList* auth = nullptr;
   // What a refused peer is told before its connection closes ("" = nothing).
   std::function<std::string()> refusal{};
+  // What a client turned away for want of room is told before the close
+  // (one address over its share, or the service full): with it, a full
+  // service accepts and answers rather than leave newcomers unanswered in
+  // the backlog.
+  std::function<std::string()> busy{};
+  // Its clients log in (SMTP: start a transaction; Connection::
+  // mark_established): one that has not within sock.login.max seconds is
+  // closed, and while the service is full the longest idle of those that
+  // have not makes room for a newcomer.
+  bool logs_in = false;
   // The session of a new connection (accepted, or made by connect_to).
   std::function<std::unique_ptr<Session>(Connection&, Admission)> make_session{};
   // Input rules.

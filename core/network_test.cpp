@@ -29,6 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Added to the clock while pumping, so a test can tell connections' idle
+// times apart.
+std::time_t clock_ahead = 0;
+
 // Runs passes of the loop, each waiting up to `wait` ms, until `done`
 // holds (or `ms` pass).
 template <class Pred>
@@ -36,7 +40,7 @@ bool pump(Pred done, int ms = 3000, int wait = 10) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (Clock::now() > end) return false;
-    server_now = std::time(nullptr);
+    server_now = std::time(nullptr) + clock_ahead;
     net_pass(wait);
   }
   return true;
@@ -96,7 +100,7 @@ struct Seen {
 };
 
 // Greets, echoes each line, and understands a few words: "quit" closes at
-// once, "bye" replies and closes after sending, "boom" throws.
+// once, "bye" replies and closes after sending, "boom" throws, "in" logs in.
 class Echo : public Session {
  public:
   explicit Echo(Seen& seen) : seen_(seen) {}
@@ -124,6 +128,7 @@ class Echo : public Session {
         return;
       }
       if (line == "boom") throw std::runtime_error("boom");
+      if (line == "in") c.mark_established();
       c.send("echo " + std::string(line) + "\n");
     }
   }
@@ -137,6 +142,7 @@ class NetworkTest : public SuiteTest {
  protected:
   void SetUp() override {
     SuiteTest::SetUp();
+    clock_ahead = 0;
     paths.bind_address = "127.0.0.1";
     config.sock_buffer = 4096;
     service_register({.number = svc::smtp,
@@ -234,6 +240,49 @@ TEST_F(NetworkTest, ConnectionLimitLeavesTheThirdClientWaiting) {
   ASSERT_TRUE(c.wait_for("hello"));
   c.send("late\n");
   ASSERT_TRUE(c.wait_for("echo late\n"));
+}
+
+// A service whose clients log in and that has words for the turned away:
+// at its limit the idlest connection not logged in makes room; with none
+// such the newcomer is told and closed; one not logged in in time is closed.
+TEST_F(NetworkTest, AFullServiceMakesRoomFromTheIdlestNotLoggedInOrSaysItIsBusy) {
+  service_register({.number = svc::smtp, .name = "echo", .port = &port_key, .max = &max, .timeout = &timeout,
+                    .busy = [] { return std::string("busy\r\n"); }, .logs_in = true,
+                    .make_session = [this](Connection&, Admission) { return std::make_unique<Echo>(seen); }});
+  max = 2;
+  timeout = 0;
+  Client a(port), b(port);
+  ASSERT_TRUE(a.wait_for("hello"));
+  ASSERT_TRUE(b.wait_for("hello"));
+  clock_ahead = 10;
+  b.send("x\n");
+  ASSERT_TRUE(b.wait_for("echo x"));
+  Client c(port);  // a has been idle longest
+  ASSERT_TRUE(c.wait_for("hello"));
+  ASSERT_TRUE(a.wait_eof());
+  EXPECT_EQ(a.got, "hello 127.0.0.1\r\nbusy\r\n");
+  EXPECT_EQ(seen.closes, std::vector<CloseReason>{CloseReason::displaced});
+  b.send("in\n");
+  c.send("in\n");
+  ASSERT_TRUE(c.wait_for("echo in"));
+  ASSERT_TRUE(b.wait_for("echo in"));
+  Client d(port);  // nobody left to make room
+  ASSERT_TRUE(d.wait_eof());
+  EXPECT_EQ(d.got, "busy\r\n");
+  EXPECT_EQ(connection_count(svc::smtp), 2);
+  b.send("bye\n");
+  ASSERT_TRUE(b.wait_eof());
+  Client e(port);
+  ASSERT_TRUE(e.wait_for("hello"));
+  // A minute to log in, counted from the accept; a logged-in client stays.
+  config.sock_login_max = 60;
+  server_now = std::time(nullptr) + clock_ahead + 61;
+  net_tick();
+  ASSERT_TRUE(e.wait_eof());
+  EXPECT_EQ(seen.closes.back(), CloseReason::login_limit);
+  EXPECT_EQ(connection_count(svc::smtp), 1);
+  c.send("still\n");
+  ASSERT_TRUE(c.wait_for("echo still"));
 }
 
 TEST_F(NetworkTest, IdleAndOverlongConnectionsAreClosedOnTheTick) {

@@ -17,6 +17,7 @@
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
+#include "core/login_throttle.h"
 #include "core/network.h"
 #include "core/tls.h"
 
@@ -25,6 +26,7 @@ namespace velmor {
 inline void reset_process_state() {
   net_reset();
   tls_reset();
+  login_throttle().clear();
   config_reset();
   paths = SuitePaths{};
   hooks = SuiteHooks{};

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -122,17 +123,35 @@ TEST_F(TlsTest, TheTransportShakesHandsWithoutBlockingAndFinishesCutOffRecords) 
   EXPECT_EQ(server->read(buf, sizeof buf, n), Io::closed);
 }
 
-TEST_F(TlsTest, AClientThatVerifiesRefusesAnUnknownCertificateAndGarbageFailsTheServer) {
-  {
+// A verifying client takes only a certificate it trusts (here through
+// SSL_CERT_FILE, which the default trust store reads) made for the host
+// it asked for.
+TEST_F(TlsTest, AClientThatVerifiesWantsATrustedCertificateForItsHostAndGarbageFailsTheServer) {
+  struct Row {
+    bool trusted;
+    const char* host;
+    bool ok;
+  };
+  for (const Row& row : {Row{false, "mail.example.test", false}, Row{true, "mail.example.test", true},
+                         Row{true, "other.example.test", false}}) {
+    SCOPED_TRACE(std::string(row.host) + (row.trusted ? " trusted" : " unknown"));
+    if (row.trusted) {
+      setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    tls_reset();  // the next client context reads the trust store afresh
+    ASSERT_EQ(tls_load(), TlsLoad::loaded);
     Pair p;
     auto server = tls_transport(UniqueFd(p.fd[0]), TlsPlan{});
-    auto client = tls_transport(UniqueFd(p.fd[1]), client_plan(TlsVerify::peer));
+    auto client = tls_transport(UniqueFd(p.fd[1]), TlsPlan{TlsRole::client, row.host, TlsVerify::peer});
     int waits = 0;
     auto [s, c] = handshake(*server, *client, waits);
-    EXPECT_EQ(c, Io::failed);
-    EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
-    EXPECT_FALSE(client->secure());
+    EXPECT_EQ(c, row.ok ? Io::ok : Io::failed) << client->failure();
+    EXPECT_EQ(client->secure(), row.ok);
+    if (!row.ok) EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
   }
+  unsetenv("SSL_CERT_FILE");
   Pair p;
   auto server = tls_transport(UniqueFd(p.fd[0]), TlsPlan{});
   ASSERT_EQ(::send(p.fd[1], "EHLO there\r\n", 12, 0), 12);

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/filecache.h"
 #include "core/globals.h"
+#include "core/login_throttle.h"
 #include "core/network.h"
 #include "core/test_link.h"
 #include "mail/imap_server.h"
@@ -91,6 +92,7 @@ void check_responses(const std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scratch scratch;
   if (size < 2) return 0;
+  login_throttle().clear();  // each run's failed logins are its own
   scratch.restore();
   const std::size_t piece = data[1] % 31 + 1;
   std::string input = "l LOGIN alice secret\r\ns SELECT INBOX\r\n";

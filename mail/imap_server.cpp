@@ -45,6 +45,7 @@
 #include "mail/mailfile.h"
 #include "mail/queue_text.h"
 #include "users/groups.h"
+#include "users/login.h"
 #include "users/users.h"
 
 namespace velmor {
@@ -55,8 +56,6 @@ namespace {
 constexpr std::size_t kCommandLimit = 64 * 1024;
 // The largest APPEND when the user's group sets no mail.msg.size.
 constexpr std::uint64_t kMessageCap = 64ull * 1024 * 1024;
-constexpr std::chrono::milliseconds kFailedLoginDelay{1000};
-constexpr int kFailedLoginLimit = 3;
 // Commands one connection runs in a pass of the loop before the others are
 // served (a client may pipeline thousands).
 constexpr int kCommandsPerTurn = 16;
@@ -598,6 +597,7 @@ class ImapSession final : public Session {
   std::string user_, home_;
   int failed_logins_ = 0;
   std::optional<Subscriptions> subscriptions_;  // the user's, from login on
+  bool logins_held_ = false;  // the last refusal was the throttle's
 
   // The command being read.
   std::string cmd_;  // in wire form, literals included
@@ -705,8 +705,9 @@ void ImapSession::on_timer(Connection& c) {
   wait_ = Wait::none;
   c.resume_input();
   if (w == Wait::login) {
-    c.send(wait_tag_ + " NO Bad LOGIN user name/password\r\n");
-    if (failed_logins_ >= kFailedLoginLimit) {
+    c.send(wait_tag_ + (logins_held_ ? " NO [UNAVAILABLE] Too many failed logins, try again later\r\n"
+                                     : " NO Bad LOGIN user name/password\r\n"));
+    if (failed_logins_ >= kLoginTriesPerConnection) {
       c.close_after_send();
       return;
     }
@@ -1216,21 +1217,23 @@ void ImapSession::cmd_login(Connection& c, const std::string& tag, Args& a, bool
     c.send(tag + " BAD LOGIN needs a user name and a password\r\n");
     return;
   }
-  const UserRecord* user = name->size() <= 64 ? user_find(*name) : nullptr;
-  if (!user || password->size() > 256 || user_check_password(user->login, *password) != 0) {
-    log_write("IMAP: Login failed for: " + printable(*name) + " from " + c.peer().text, logchan::main, kLogUnbuffered);
-    ++failed_logins_;
-    wait_ = Wait::login;
-    wait_tag_ = tag;
-    c.pause_input();  // nothing more is read until the late answer
-    c.wake_after(kFailedLoginDelay);
-    return;
-  }
-  auto group = user_group(user->login);
-  if (!group_permits(group, "mail.imap.fetch")) {
+  Login login = login_check(c, "IMAP", *name, *password, "mail.imap.fetch");
+  if (login.result == LoginResult::forbidden) {
     c.send(tag + " NO access to this server is forbidden\r\n");
     return;
   }
+  if (login.result != LoginResult::ok) {
+    // Answered late (other clients are served meanwhile), and the
+    // connection ends after a few, so guessing is slow.
+    ++failed_logins_;
+    logins_held_ = login.result == LoginResult::held;
+    wait_ = Wait::login;
+    wait_tag_ = tag;
+    c.pause_input();  // nothing more is read until the late answer
+    c.wake_after(login.delay);
+    return;
+  }
+  const UserRecord* user = login.user;
   if (user->home.empty()) {
     c.send(tag + " NO Bad LOGIN user name/password\r\n");
     return;
@@ -1240,8 +1243,8 @@ void ImapSession::cmd_login(Connection& c, const std::string& tag, Args& a, bool
   home_ = user->home;
   subscriptions_.emplace(home_);
   c.set_user(user->login);
-  c.set_group(group);
-  log_message("Login:", user->login, logfac::imap);
+  c.set_group(login.group);
+  c.mark_established();
   c.send(tag + " OK LOGIN completed\r\n");
 }
 
@@ -2187,8 +2190,9 @@ void imap_register() {
       .allow = &config.imap_allow,
       .block = &config.imap_block,
       .refusal = [] { return std::string("* BYE Connection refused\r\n"); },
+      .busy = [] { return std::string("* BYE [UNAVAILABLE] Too many connections, try again later\r\n"); },
+      .logs_in = true,
       .make_session = [](Connection&, Admission) { return std::make_unique<ImapSession>(); },
-      .paced_by_lines = false,  // a slow literal keeps the connection alive too
   });
 }
 

@@ -523,8 +523,12 @@ TEST_F(ImapSessionTest, StartTlsBeforeLoginDropsPipelinedCommandsAndGuardsClearP
   EXPECT_EQ(say(link, "g STARTTLS\r\n"), "g BAD TLS is already active\r\n");
   EXPECT_EQ(say(link, "h LOGIN alice secret\r\ni STARTTLS\r\n"),
             "h OK LOGIN completed\r\ni BAD TLS is already active\r\n");
+  // The login is logged as made under TLS; the refused clear-text one was
+  // never looked at.
   log_flush_all();
-  EXPECT_EQ(read_file(root + "/main").find("192.0.2.9"), std::string::npos);
+  const std::string log = read_file(root + "/main");
+  EXPECT_NE(log.find("IMAP login: alice from 192.0.2.9 (TLS)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(plain)"), std::string::npos) << log;
 
   // From a private address the clear-text login stays; after login STARTTLS is not offered.
   TestLink local(svc::imap, Peer{inet_addr("10.0.0.7"), 4000, "10.0.0.7"});

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/filecache.h"
 #include "core/globals.h"
+#include "core/login_throttle.h"
 #include "core/network.h"
 #include "core/test_link.h"
 #include "core/tls.h"
@@ -73,6 +74,7 @@ struct Scratch {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scratch scratch;
   if (size < 2) return 0;
+  login_throttle().clear();  // each run's failed logins are its own
   scratch.restore();
   const std::size_t piece = data[1] % 31 + 1;
   std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);

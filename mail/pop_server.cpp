@@ -24,6 +24,7 @@
 #include "mail/mailfile.h"
 #include "mail/queue_text.h"
 #include "users/groups.h"
+#include "users/login.h"
 #include "users/users.h"
 
 namespace velmor {
@@ -31,15 +32,10 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kNameLimit = 64;
-constexpr std::size_t kPasswordLimit = 64;
-// A refused password is answered this much later (other clients are served
-// meanwhile), and the connection ends after this many refusals, so guessing
-// is slow.
-constexpr std::chrono::milliseconds kFailedLoginDelay{1000};
-constexpr int kFailedLoginLimit = 3;
 constexpr std::size_t kListingLines = 256;  // listing lines queued at a time
 
 const char* const kBadLogin = "-ERR Invalid username or password, please try again\r\n";
+const char* const kLoginsHeld = "-ERR [SYS/TEMP] Too many failed logins, try again later\r\n";
 const char* const kLoginNeedsTls =
     "-ERR [AUTH] Use STLS first: passwords are not accepted unencrypted from outside the local network\r\n";
 
@@ -100,9 +96,9 @@ class PopSession final : public Session {
   void drop_mailbox(Connection& c);
 
   State state_ = State::authorization;
-  std::string user_;
-  bool user_ok_ = false;
+  std::string user_;  // as given, one past the longest name (so one too long matches nobody)
   int failed_logins_ = 0;
+  bool logins_held_ = false;  // the last refusal was the throttle's
   Mailbox* box_ = nullptr;
   // The mailbox file, shared with the file ranges still being sent.
   std::shared_ptr<const UniqueFd> file_;
@@ -134,10 +130,10 @@ void PopSession::on_input(Connection& c) {
   }
 }
 
-// The answer to a refused password, a second late.
+// The answer to a refused password, given late.
 void PopSession::on_timer(Connection& c) {
-  c.send(kBadLogin);
-  if (failed_logins_ >= kFailedLoginLimit) {
+  c.send(logins_held_ ? kLoginsHeld : kBadLogin);
+  if (failed_logins_ >= kLoginTriesPerConnection) {
     c.close_after_send();
     return;
   }
@@ -214,29 +210,27 @@ bool PopSession::pass(Connection& c, std::string_view password) {
     state_ = State::authorization;
     return false;
   }
-  const UserRecord* user = user_ok_ ? user_find(user_) : nullptr;
-  if (!user || password.size() > kPasswordLimit || user_check_password(user->login, password) != 0) {
-    // Logged whatever store.state says; the password never is.
-    std::string name = user_.substr(0, kNameLimit);
-    for (char& ch : name) {
-      if (static_cast<unsigned char>(ch) < ' ' || ch == 0x7f) ch = '?';
-    }
-    log_write("POP: Login failed for: " + name + " from " + c.peer().text, logchan::main, kLogUnbuffered);
-    state_ = State::authorization;
-    ++failed_logins_;
-    c.pause_input();  // nothing more is read until the late answer
-    c.wake_after(kFailedLoginDelay);
-    return true;
-  }
-  auto group = user_group(user->login);
-  if (!group_permits(group, "mail.pop.fetch")) {
+  Login login = login_check(c, "POP3", user_, password, "mail.pop.fetch");
+  if (login.result == LoginResult::forbidden) {
     c.send("-ERR access to this server forbidden\r\n");
     state_ = State::authorization;
     return true;
   }
+  if (login.result != LoginResult::ok) {
+    // Answered late (other clients are served meanwhile), and the
+    // connection ends after a few, so guessing is slow.
+    state_ = State::authorization;
+    ++failed_logins_;
+    logins_held_ = login.result == LoginResult::held;
+    c.pause_input();  // nothing more is read until the late answer
+    c.wake_after(login.delay);
+    return true;
+  }
+  const UserRecord* user = login.user;
   state_ = State::transaction;
   c.set_user(user->login);
-  c.set_group(group);
+  c.set_group(login.group);
+  c.mark_established();
   Mailbox* box = user->home.empty() ? nullptr : mailbox_lookup(path_join(user->home, "mail/inbox"));
   if (!box) {
     c.send("+OK 0 messages waiting\r\n");
@@ -259,7 +253,6 @@ bool PopSession::pass(Connection& c, std::string_view password) {
   std::size_t count;
   std::uint64_t octets;
   totals(count, octets);
-  log_message("Login:", user->login + " from " + c.peer().text, logfac::pop);
   c.send(strprintf("+OK %zu messages waiting for %s\r\n", count, user->login.c_str()));
   return true;
 }
@@ -279,7 +272,6 @@ void PopSession::stls(Connection& c) {
     c.start_tls();
     state_ = State::authorization;
     user_.clear();
-    user_ok_ = false;
   }
 }
 
@@ -516,8 +508,7 @@ bool PopSession::command(Connection& c, std::string_view line) {
       return true;
     }
     arg = trim_blanks(arg);
-    user_ok_ = !arg.empty() && arg.size() <= kNameLimit;
-    user_.assign(arg.substr(0, kNameLimit));
+    user_.assign(arg.substr(0, kNameLimit + 1));
     state_ = State::user_given;
     c.send("+OK please send PASS command\r\n");
     return true;
@@ -574,6 +565,8 @@ void pop_register() {
       .allow = &config.pop_allow,
       .block = &config.pop_block,
       .refusal = [] { return std::string("-ERR Connection refused\r\n"); },
+      .busy = [] { return std::string("-ERR [SYS/TEMP] Too many connections, try again later\r\n"); },
+      .logs_in = true,
       .make_session = [](Connection&, Admission) { return std::make_unique<PopSession>(); },
       .line_ends = LineEnds::cr_too,
   });

@@ -185,7 +185,7 @@ TEST_F(PopSessionTest, CapaInEveryStateAndTheLoginLogNamesTheClient) {
   EXPECT_EQ(say(link, "USER alice\r\ncapa\r\n"), "+OK please send PASS command\r\n" + capa);
   EXPECT_EQ(say(link, "PASS secret\r\nCAPA\r\n"), "+OK 1 messages waiting for alice\r\n" + capa);
   log_flush_all();
-  EXPECT_NE(read_file(root + "/main").find("Login:alice from 127.0.0.1"), std::string::npos) << read_file(root + "/main");
+  EXPECT_NE(read_file(root + "/main").find("POP3 login: alice from 127.0.0.1 (plain)"), std::string::npos) << read_file(root + "/main");
   log_parse("");
 }
 

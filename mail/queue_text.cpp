@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/connection.h"
 #include "core/util.h"
 
 namespace velmor {
@@ -82,11 +83,6 @@ bool envelope_address_fits(std::string_view address) {
 std::string_view address_domain(std::string_view address) {
   std::size_t at = address.rfind('@');
   return at == std::string_view::npos ? std::string_view{} : address.substr(at + 1);
-}
-
-bool address_is_private(std::uint32_t peer_nbo) {
-  std::uint32_t a = ntohl(peer_nbo);
-  return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8;
 }
 
 bool clear_login_allowed(std::uint32_t peer_nbo, bool secure) {

@@ -61,7 +61,6 @@ std::string_view address_domain(std::string_view address);
 // a peer listed in smtp.allow; while that list is empty, the site's own
 // network: loopback and the private ranges.
 bool relay_permitted(std::uint32_t peer_nbo, const AddressList& allow);
-bool address_is_private(std::uint32_t peer_nbo);
 // May a POP3 or IMAP client send its password in the clear? Always over TLS
 // and from loopback or the private ranges; from anywhere else only while
 // tls.plain.login allows it.

@@ -40,6 +40,7 @@
 #include "mail/recipient.h"
 #include "mail/smtp_client.h"
 #include "users/groups.h"
+#include "users/login.h"
 #include "users/users.h"
 
 namespace velmor {
@@ -52,14 +53,8 @@ const char* const kLocalError = "451 Requested action aborted: local error in pr
 const char* const kTooBig = "552 Message size exceeds fixed maximum message size\r\n";
 const char* const kNeedTls = "530 5.7.0 Must issue a STARTTLS command first\r\n";
 const char* const kBadCredentials = "535 5.7.8 Authentication credentials invalid\r\n";
+const char* const kLoginsHeld = "454 4.7.0 Temporary authentication failure: too many failed logins, try again later\r\n";
 
-constexpr std::size_t kNameLimit = 64;        // of a login name, as POP3 takes it
-constexpr std::size_t kPasswordLimit = 256;
-// A refused password is answered this much later (other clients are served
-// meanwhile), and the connection ends after this many refusals, so guessing
-// is slow.
-constexpr std::chrono::milliseconds kFailedLoginDelay{1000};
-constexpr int kFailedLoginLimit = 3;
 
 // The listeners for mail submission: mail only from an authenticated user.
 bool submission_port(const Connection& c) { return c.service() == svc::submission || c.service() == svc::smtps; }
@@ -179,6 +174,7 @@ class SmtpSession final : public Session {
   std::string auth_user_;   // the login name the client proved ("" = none)
   std::shared_ptr<const GroupOptions> auth_group_;
   int failed_logins_ = 0;
+  bool logins_held_ = false;  // the last refusal was the throttle's
   bool hello_needed_ = false;  // after STARTTLS, until the client greets again
 };
 
@@ -311,6 +307,7 @@ void SmtpSession::mail(Connection& c, std::string_view arg) {
       c.send(kLocalError);
       return;
     }
+    c.mark_established();  // a transaction under way: no longer a mere caller
   }
   c.send("250 OK Sender accepted\r\n");
 }
@@ -501,6 +498,7 @@ void SmtpSession::command(Connection& c, std::string_view line) {
                         c.peer().text.c_str()),
               logchan::mail);
     c.set_line_limit(kMaxReplyLine);
+    c.mark_established();
     turned_ = smtp_turn_session();
     turned_->on_open(c);
   } else {
@@ -644,36 +642,33 @@ void SmtpSession::check_plain(Connection& c, const std::string& response) {
 }
 
 void SmtpSession::check_login(Connection& c, std::string_view name, std::string_view password) {
-  const UserRecord* user = !name.empty() && name.size() <= kNameLimit ? user_find(name) : nullptr;
-  if (!user || password.empty() || password.size() > kPasswordLimit ||
-      user_check_password(user->login, password) != 0) {
-    // The name and the peer are logged; the password never is.
-    std::string shown(name.substr(0, kNameLimit));
-    for (char& ch : shown) {
-      if (static_cast<unsigned char>(ch) < ' ' || ch == 0x7f) ch = '?';
-    }
-    log_write("SMTP: Login failed for: " + shown + " from " + c.peer().text, logchan::main, kLogUnbuffered);
+  Login login = login_check(c, "SMTP", name, password);
+  if (login.result != LoginResult::ok) {
+    // Answered late (other clients are served meanwhile), and the
+    // connection ends after a few, so guessing is slow.
     ++failed_logins_;
+    logins_held_ = login.result == LoginResult::held;
     c.pause_input();  // nothing more is read until the late answer
-    c.wake_after(kFailedLoginDelay);
+    c.wake_after(login.delay);
     return;
   }
-  auth_user_ = user->login;
-  auth_group_ = user_group(user->login);
-  c.set_user(user->login);
+  auth_user_ = login.user->login;
+  auth_group_ = login.group;
+  c.set_user(auth_user_);
   c.set_group(auth_group_);
-  log_write(log_tag(c) + " - authenticated as " + user->login, logchan::mail);
+  c.mark_established();
+  log_write(log_tag(c) + " - authenticated as " + auth_user_, logchan::mail);
   c.send("235 2.7.0 Authentication successful\r\n");
 }
 
-// The answer to a refused password, a second late.
+// The answer to a refused password, given late.
 void SmtpSession::on_timer(Connection& c) {
   if (turned_) {
     turned_->on_timer(c);
     return;
   }
-  c.send(kBadCredentials);
-  if (failed_logins_ >= kFailedLoginLimit) {
+  c.send(logins_held_ ? kLoginsHeld : kBadCredentials);
+  if (failed_logins_ >= kLoginTriesPerConnection) {
     c.close_after_send();
     return;
   }
@@ -755,6 +750,8 @@ void smtp_register() {
       .block = &config.smtp_block,
       .auth = &config.smtp_auth,
       .refusal = [] { return "421 " + text_of(config.server_name) + " connection refused\r\n"; },
+      .busy = [] { return "421 4.3.2 " + text_of(config.server_name) + " Too many connections, try again later\r\n"; },
+      .logs_in = true,
       .make_session = [](Connection&, Admission a) { return std::make_unique<SmtpSession>(a == Admission::identify); },
       .line_limit = kMaxCommandLine,
       .line_ends = LineEnds::cr_too,

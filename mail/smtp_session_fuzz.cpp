@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/filecache.h"
 #include "core/globals.h"
+#include "core/login_throttle.h"
 #include "core/network.h"
 #include "core/test_link.h"
 #include "core/tls.h"
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Scratch scratch;
   if (size < 2) return 0;
   const bool as_message = data[0] & 1;
+  login_throttle().clear();  // each run's failed logins are its own
   const std::size_t piece = data[1] % 31 + 1;
   std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
   server_now = 1700000000;

@@ -290,8 +290,8 @@ class PasswordGuessing(MailSuite):
         self.assertEqual(f.readline(), b'')
         self.assertGreaterEqual(time.monotonic() - start, 2.9)  # a second per failure
         log = self.suite.log('main')
-        self.assertEqual(log.count('Login failed for: alice from 127.0.0.1'), 2, log)
-        self.assertIn('Login failed for: bert from 127.0.0.1', log)
+        self.assertEqual(log.count('POP3 login failed: alice from 127.0.0.1 (plain)'), 2, log)
+        self.assertIn('POP3 login failed: bert from 127.0.0.1 (plain)', log)
         self.assertNotIn('guess-', log)
 
 

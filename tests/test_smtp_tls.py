@@ -206,7 +206,7 @@ class CredentialsTest(unittest.TestCase):
                     logs += f.read()
         for secret in secrets:
             self.assertNotIn(secret, logs)
-        self.assertEqual(logs.count('SMTP: Login failed for: ann from 127.0.0.1'), 2, logs)
+        self.assertEqual(logs.count('SMTP login failed: ann from 127.0.0.1 ('), 2, logs)
 
 
 if __name__ == '__main__':

@@ -269,7 +269,10 @@ class TlsMail(unittest.TestCase):
                 pass
             imap.logout()
         self.suite.ctl('test')
-        self.assertIn('Login failed for: alice from 127.0.0.1', self.suite.log('main'))
+        log = self.suite.log('main')
+        for service in ('POP3', 'IMAP'):  # each login logged, made under TLS
+            self.assertIn('%s login: alice from 127.0.0.1 (TLS)' % service, log)
+            self.assertIn('%s login failed: alice from 127.0.0.1 (TLS)' % service, log)
         for top, _, files in os.walk(self.suite.path('logs')):
             for name in files:
                 with open(os.path.join(top, name), 'rb') as f:
