@@ -149,7 +149,9 @@ TEST_F(TlsTest, AClientThatVerifiesWantsATrustedCertificateForItsHostAndGarbageF
     auto [s, c] = handshake(*server, *client, waits);
     EXPECT_EQ(c, row.ok ? Io::ok : Io::failed) << client->failure();
     EXPECT_EQ(client->secure(), row.ok);
-    if (!row.ok) EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
+    if (!row.ok) {
+      EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
+    }
   }
   unsetenv("SSL_CERT_FILE");
   Pair p;
