@@ -239,7 +239,9 @@ TEST(Framing, ResponsesByMethodStatusAndFields) {
     std::string what = std::string(c.method) + " " + std::to_string(c.status) + "\n" + head.headers.text();
     EXPECT_EQ(f.ok(), c.ok) << what;
     EXPECT_EQ(f.keep_alive, c.keep_alive) << what;
-    if (c.ok) EXPECT_EQ(f.body, c.body) << what;
+    if (c.ok) {
+      EXPECT_EQ(f.body, c.body) << what;
+    }
   }
 }
 
