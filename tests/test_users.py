@@ -1,6 +1,7 @@
 """Users end to end: the administrator's command line, the demo user of a new
 installation, and password changes and reloads through the control channel."""
 
+import ctypes
 import os
 import poplib
 import re
@@ -32,6 +33,13 @@ def crypt_hash(password, salt):
     return done.stdout.strip()
 
 
+def system_crypt(password, setting):
+    """What the system's libcrypt makes of `password` with `setting` (a stored hash)."""
+    libcrypt = ctypes.CDLL('libcrypt.so.1')
+    libcrypt.crypt.restype = ctypes.c_char_p
+    return libcrypt.crypt(password.encode(), setting.encode()).decode()
+
+
 class InitMakesADemoUser(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='velmor-users-')
@@ -50,8 +58,8 @@ class InitMakesADemoUser(unittest.TestCase):
         lines = [l for l in read(users).splitlines() if l.startswith('demo,')]
         self.assertEqual(len(lines), 1)
         login, hashed, _full, home, group = lines[0].split(',')
-        salt = hashed.split('$')[2]
-        self.assertEqual(crypt_hash(password, salt), hashed)
+        self.assertRegex(hashed, r'^\$(y|6)\$')  # as the system hashes its own
+        self.assertEqual(system_crypt(password, hashed), hashed)
         self.assertEqual(home, os.path.join(os.path.realpath(self.root), 'home', 'demo'))
         self.assertTrue(os.path.isdir(home))
         self.assertEqual(group, '0')
@@ -93,8 +101,25 @@ def pop_login(suite, user, password):
 
 class UserAdministration(SuiteTestCase):
     def change_pass(self, user, old, new):
-        rc, out = self.suite.ctl('change pass %s %s %s' % (user, old, new))
+        rc, out = self.suite.ctl('change pass %s %s %s' % (user, old, new), raw=True)
         return out.strip()
+
+    def test_an_md5_crypt_user_logs_in_over_pop3_and_gets_todays_hash(self):
+        users = self.suite.path('config/users')
+        old = crypt_hash('old-style', 'ab12')
+        with open(users, 'a') as f:
+            f.write('olga,%s,Olga Ivanova,%s,0\n' % (old, self.suite.root))
+        self.suite.ctl('reload users')
+        self.assertFalse(pop_login(self.suite, 'olga', 'wrong'))
+        self.assertIn('olga,%s,' % old, read(users))  # a failed login changes nothing
+        self.assertTrue(pop_login(self.suite, 'olga', 'old-style'))
+        line = [l for l in read(users).splitlines() if l.startswith('olga,')]
+        new = line[0].split(',')[1]
+        self.assertRegex(new, r'^\$(y|6)\$')
+        self.assertEqual(line, ['olga,%s,Olga Ivanova,%s,0' % (new, self.suite.root)])  # the rest as it was
+        self.assertTrue(pop_login(self.suite, 'olga', 'old-style'))
+        self.assertFalse(pop_login(self.suite, 'olga', 'wrong'))
+        self.assertIn('Password hash of olga renewed: ' + new[:3], self.suite.log('main'))
 
     def test_an_added_user_reads_mail_over_pop3(self):
         root = self.suite.path('')

@@ -1,9 +1,13 @@
-// The user database. The table keeps the file's 32 buckets (the sum of the
+// The user database. Passwords are hashed as the system hashes its own
+// (yescrypt, else SHA-512-crypt, through libcrypt's crypt_gensalt with the
+// kernel's random bytes); "$1$" hashes of older files still verify and are
+// hashed anew at the user's next successful login. The table keeps the file's 32 buckets (the sum of the
 // first four characters of the lower-cased login, & 31) because the file is
 // written in bucket order; within a bucket users stay in file order, so a
 // saved file reloads to the same table and saving twice changes nothing.
 #include "users/users.h"
 
+#include <crypt.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "core/filecache.h"
 #include "core/log.h"
@@ -28,8 +33,9 @@ namespace {
 
 constexpr int kBuckets = 32;
 constexpr std::size_t kMaxHome = 255;
-constexpr std::size_t kMaxHash = 64;
-constexpr char kCryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kMaxHash = 255;
+// The methods new hashes use, the first the library offers.
+constexpr const char* kHashMethods[] = {"$y$", "$6$"};
 
 using Bucket = std::vector<std::unique_ptr<UserRecord>>;
 
@@ -157,7 +163,34 @@ std::string random_chars(std::size_t count, std::string_view alphabet) {
   return out;
 }
 
-std::string new_salt() { return random_chars(5, kCryptAlphabet); }
+// `password` hashed with `setting` (a stored hash, or a fresh setting);
+// "" when the setting names no method the system knows.
+std::string crypt_with(std::string_view password, const std::string& setting) {
+  if (setting.starts_with("$1$")) return md5_crypt(password, setting);
+  if (password.find('\0') != std::string_view::npos) return {};  // would be cut short
+  static const auto data = std::make_unique<crypt_data>();  // 32 KB, zeroed once
+  std::string phrase(password);
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof *data);
+  std::string hash = out && out[0] != '*' ? out : "";
+  explicit_bzero(phrase.data(), phrase.size());
+  explicit_bzero(data->input, sizeof data->input);
+  return hash;
+}
+
+std::string new_hash(std::string_view password) {
+  for (const char* method : kHashMethods) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn(method, 0, nullptr, 0, setting, sizeof setting)) continue;
+    if (std::string hash = crypt_with(password, setting); !hash.empty()) return hash;
+  }
+  return {};
+}
+
+bool hashed_as_today(std::string_view hash) {
+  for (const char* method : kHashMethods)
+    if (hash.starts_with(method)) return true;
+  return false;
+}
 
 std::optional<UserRecord> parse_line(std::string_view line) {
   if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '|') return std::nullopt;
@@ -317,17 +350,29 @@ const UserRecord* user_find(std::string_view key) {
 }
 
 int user_check_password(std::string_view name, std::string_view password) {
-  // Settings that no stored hash can equal keep the time of a failed lookup
-  // close to that of a wrong password, so timing does not reveal who exists.
-  static const std::string no_user_setting = "$1$nouser$";
+  // A hash no password can match keeps the time of a failed lookup close to
+  // that of a wrong password, so timing does not reveal who exists.
+  static const std::string no_user = new_hash("no such user");
   if (password.empty()) return 1;
-  const UserRecord* user = user_find(name);
-  if (!user || user->password_hash.empty()) {
-    (void)md5_crypt(password, no_user_setting);
+  const UserRecord* found = user_find(name);
+  if (!found || found->password_hash.empty()) {
+    (void)crypt_with(password, no_user);
     return 1;
   }
-  std::string hash = md5_crypt(password, user->password_hash);
-  return constant_time_equals(hash, user->password_hash) ? 0 : 2;
+  std::string hash = crypt_with(password, found->password_hash);
+  if (hash.empty() || !constant_time_equals(hash, found->password_hash)) return 2;
+  if (!hashed_as_today(found->password_hash)) {
+    // An older hash is replaced now that the password is known. A file that
+    // cannot be written keeps the old one; the login stands.
+    UserRecord* user = find_login(found->login);
+    std::string fresh = user ? new_hash(password) : std::string();
+    if (!fresh.empty()) {
+      std::string old = std::exchange(user->password_hash, fresh);
+      if (save_or_undo([&] { user->password_hash = std::move(old); }))
+        log_message("Password hash of " + user->login + " renewed: ", fresh.substr(0, fresh.find('$', 1) + 1));
+    }
+  }
+  return 0;
 }
 
 UserChange user_add(std::string_view name, std::string_view password, std::string_view full_name,
@@ -342,7 +387,8 @@ UserChange user_add(std::string_view name, std::string_view password, std::strin
   }
   auto user = std::make_unique<UserRecord>();
   user->login = name;
-  user->password_hash = md5_crypt(password, new_salt());
+  user->password_hash = new_hash(password);
+  if (user->password_hash.empty()) return bad_field("the system's libcrypt cannot hash a password");
   user->full_name = full_name;
   user->home = home;
   user->group = group;
@@ -358,7 +404,8 @@ UserChange user_add(std::string_view name, std::string_view password, std::strin
 
 UserChange user_set_password(std::string_view name, std::string_view password) {
   if (std::string why = password_problem(password); !why.empty()) return bad_field(why);
-  std::string hash = md5_crypt(password, new_salt());
+  std::string hash = new_hash(password);
+  if (hash.empty()) return bad_field("the system's libcrypt cannot hash a password");
   if (hash.size() > kMaxHash) return bad_field("the password hash is too long");
   return change_field(name, &UserRecord::password_hash, std::move(hash), "pass", password);
 }

@@ -1,5 +1,7 @@
-// The user database: one flat file of login name, password hash ("$1$"),
-// full name, home directory and group number. Loaded at start-up and on
+// The user database: one flat file of login name, password hash (crypt
+// form: "$y$" yescrypt or "$6$" SHA-512 for new ones; "$1$" hashes still
+// verify and are renewed at the next successful login), full name, home
+// directory and group number. Loaded at start-up and on
 // "reload users", written back whole (old file kept as <file>~) after every
 // change. User names compare without regard to case.
 //
@@ -41,6 +43,8 @@ int user_save();
 // By login name, then dotted full name ("ann.lee"), then initials ("a.lee").
 const UserRecord* user_find(std::string_view key);
 // 0 correct; 1 no such user, no stored hash or no password; 2 wrong.
+// A correct password whose hash is of an older method gets a new hash,
+// saved at once (the login stands when the file cannot be written).
 int user_check_password(std::string_view name, std::string_view password);
 // How a change to the table went; anything but `done` leaves the table, the
 // file and the change log as they were, and user_last_error() says why.

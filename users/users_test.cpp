@@ -53,6 +53,9 @@ constexpr const char* kSecretHash = "$1$7d1ZKX5F$d2aGUoNjVu30rj26rho90/";       
 constexpr const char* kBlankHash = "$1$lx0omuBq$5dEG8AEfdfUeLe/sxn9BC1";         // "pass word"
 constexpr const char* kCommaHash = "$1$12345678$jpmCCWoVmG5qrbTcR4nUg0";         // "longer password with, comma"
 constexpr const char* kShortSaltHash = "$1$xy$3P7miAef5gn2ShGTkWpsn1";            // hunter2
+// What today's systems write (openssl passwd -6): "secret".
+constexpr const char* kSha512Hash =
+    "$6$OaWbrEg1vxhKQp5u$ZfsPXADWARzJxlknhpPru8vp6UcJb10VuJYQmZWuFdGPyVmTJVYHuBpJWnBwhf2XGBhxqhR7TBqLvaBC0cCjr.";
 
 TEST_F(UsersTest, ReadsTheFileAsWrittenAndSavesItBackUnchanged) {
   std::string long_name(3000, 'x');
@@ -146,7 +149,12 @@ TEST_F(UsersTest, FindsByLoginDottedFullNameAndInitials) {
 
 TEST_F(UsersTest, ChecksPasswordsAgainstCryptHashes) {
   load(std::string("alice,") + kSecretHash + ",,,0\n" + "bob," + kBlankHash + ",,,0\n" +
-       "carol," + kCommaHash + ",,,0\n" + "dan," + kShortSaltHash + ",,,0\n" + "nohash,,,,0\n");
+       "carol," + kCommaHash + ",,,0\n" + "dan," + kShortSaltHash + ",,,0\n" + "nohash,,,,0\n" + "erin," +
+       kSha512Hash + ",,,0\n" + "fay,*locked*,,,0\n");
+  EXPECT_EQ(user_check_password("erin", "secret"), 0);
+  EXPECT_EQ(user_check_password("erin", "secreT"), 2);
+  EXPECT_EQ(user_check_password("erin", std::string("secret\0more", 11)), 2);  // never cut at the NUL
+  EXPECT_EQ(user_check_password("fay", "*locked*"), 2);  // no method: nothing matches
   EXPECT_EQ(user_check_password("alice", "secret"), 0);
   EXPECT_EQ(user_check_password("ALICE", "secret"), 0);
   EXPECT_EQ(user_check_password("bob", "pass word"), 0);
@@ -167,9 +175,9 @@ TEST_F(UsersTest, EveryChangeIsSavedAndLogged) {
   ASSERT_EQ(user_add("alice", "first", "Alice Liddell", "/home/alice", 1), UserChange::done);
   ASSERT_EQ(user_add("bob", "first", "", "/home/bob", 0), UserChange::done);
   const std::string hash = user_find("alice")->password_hash;
-  EXPECT_EQ(hash.substr(0, 3), "$1$");
-  EXPECT_EQ(hash.find('$', 3), 8u);  // five salt characters
-  EXPECT_NE(hash.substr(3, 5), user_find("bob")->password_hash.substr(3, 5));
+  EXPECT_TRUE(hash.starts_with("$y$") || hash.starts_with("$6$")) << hash;
+  const std::string setting = hash.substr(0, hash.rfind('$'));  // method, cost and salt
+  EXPECT_NE(setting, user_find("bob")->password_hash.substr(0, setting.size()));
   EXPECT_EQ(user_check_password("alice", "first"), 0);
 
   EXPECT_EQ(user_set_password("ALICE", "second"), UserChange::done);
@@ -183,7 +191,7 @@ TEST_F(UsersTest, EveryChangeIsSavedAndLogged) {
   std::string log = changes();
   std::string expected = "add:alice," + hash + ",Alice Liddell,/home/alice,1\n";
   ASSERT_EQ(log.substr(0, expected.size()), expected);
-  EXPECT_NE(log.find("\nadd:bob,$1$"), std::string::npos);
+  EXPECT_NE(log.find("\nadd:bob," + hash.substr(0, 3)), std::string::npos);
   EXPECT_NE(log.find("\npass:alice,second\ndir:alice,/srv/alice\nname:alice,Alice L\n"
                      "group:alice,4\nremove:bob\n"),
             std::string::npos);
