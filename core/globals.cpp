@@ -1,6 +1,7 @@
 // The process-wide words, and the name this host goes by.
 #include "core/globals.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,15 @@ int link_probe_due = 0;
 std::uint32_t log_mask = 0;
 std::uint32_t status_bits = 0;
 SuitePaths paths;
+
+const char* platform() {
+  static const std::string text = [] {
+    utsname u{};
+    if (::uname(&u) != 0) return std::string("[Linux]");
+    return "[" + std::string(u.sysname) + "/" + u.machine + "]";
+  }();
+  return text.c_str();
+}
 
 const std::string& host_name() {
   static const std::string name = [] {

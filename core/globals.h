@@ -11,7 +11,6 @@
 namespace velmor {
 
 inline constexpr const char* kVersion = "2.0.49";
-inline constexpr const char* kPlatform = "[Linux/i386]";
 
 // time(0), refreshed at the top of every main-loop iteration. Every time-out
 // and due-time test compares against it.
@@ -63,6 +62,10 @@ struct SuitePaths {
   std::string master_template() const { return root + "/config/templates/master"; }
 };
 extern SuitePaths paths;
+
+// The machine the suite runs on, as greetings and Received lines name it:
+// "[Linux/x86_64]" (the kernel's name and the machine's, from uname).
+const char* platform();
 
 // This host's name: inet$hostname (with "." and inet$localdomain when that is
 // set too) from the environment, else the system's host name.

@@ -500,7 +500,7 @@ void disconnect() {
     log_write(text, logchan::dialler);
     if (!text_of(config.dialler_discmd).empty() && run_shell(text_of(config.dialler_discmd)) < 0)
       log_message("Could not start dialler.discmd");
-  } else {
+  } else if (d.serial) {  // nothing to say when no modem was ever opened
     log_message("Resetting modem.");
   }
   reset_serial_port();

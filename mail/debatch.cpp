@@ -573,10 +573,10 @@ DebatchStep step_in_slice(Clock::time_point deadline, bool settle) {
     std::optional<std::string> path = queue_pop_incoming();
     if (!path) {
       if (settle) debatch_settle();
-      log_message("Debatching mail - no articles in queue", {}, logfac::house);
+      log_message("Debatching mail - no messages in queue", {}, logfac::house);
       return DebatchStep::idle;
     }
-    log_message("Debatching mail - articles left in queue: ", std::to_string(left), logfac::house);
+    log_message("Debatching mail - messages left in queue: ", std::to_string(left), logfac::house);
     g_job = debatch_start(*path);
     if (!g_job) return DebatchStep::finished;
   }

@@ -673,7 +673,7 @@ const ImapSession::Command ImapSession::kCommands[] = {
 void ImapSession::on_open(Connection& c) {
   conn_ = &c;
   c.send(strprintf("* OK %s Velmor Server Suite IMAP4 Server (v%s %s) ready at %s - Report problems to %s\r\n",
-                   short_text(text_of(config.server_name)).c_str(), kVersion, kPlatform,
+                   short_text(text_of(config.server_name)).c_str(), kVersion, platform(),
                    time_text(server_now ? server_now : std::time(nullptr)).c_str(),
                    short_text(text_of(config.admin_email)).c_str()));
 }

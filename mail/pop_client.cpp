@@ -463,7 +463,7 @@ void PopClientSession::stat(Connection& c, std::string_view line) {
     give_up(c);
     return;
   }
-  log_message("POP client fetching articles: ", line.substr(1, 128), logfac::house);
+  log_message("POP client fetching messages: ", line.substr(1, 128), logfac::house);
   count_ = static_cast<std::uint32_t>(count);
   if (count_ == 0) {
     uidl_listed_ = true;  // an empty maildrop lists nothing: everything remembered is gone

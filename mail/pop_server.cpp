@@ -112,7 +112,7 @@ class PopSession final : public Session {
 
 void PopSession::on_open(Connection& c) {
   c.send(strprintf("+OK %s Velmor Server Suite POP3 Server (v%s %s) ready at %s - Report problems to %s\r\n",
-                   short_text(text_of(config.server_name)).c_str(), kVersion, kPlatform,
+                   short_text(text_of(config.server_name)).c_str(), kVersion, platform(),
                    time_text(server_now ? server_now : std::time(nullptr)).c_str(),
                    short_text(admin_address()).c_str()));
 }

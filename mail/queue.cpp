@@ -582,7 +582,7 @@ ErrorMail send_error_mail(std::string_view text, std::string_view to, const std:
   head += "Subject: Mail failure\r\n";
   head += mail_message_id();
   head += "Content-Type: text/plain\r\n";
-  head += strprintf("X-Mailer: Velmor Server Suite v%s %s\r\n", kVersion, kPlatform);
+  head += strprintf("X-Mailer: Velmor Server Suite v%s %s\r\n", kVersion, platform());
   head += "X-Loop: 0\r\n\r\n";
   head += "An error occured whilst trying to send this mail.\r\n";
   head += mail_body_lines(text);

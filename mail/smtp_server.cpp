@@ -182,7 +182,7 @@ void SmtpSession::on_open(Connection& c) {
   conn_ = &c;
   const std::string& name = text_of(config.server_name);
   c.send(strprintf("220 %s Velmor Server Suite SMTP Server %s (v%s %s) ready at %s - Report problems to %s\r\n",
-                   name.c_str(), id_verify_ ? "[ID verify]" : "", kVersion, kPlatform,
+                   name.c_str(), id_verify_ ? "[ID verify]" : "", kVersion, platform(),
                    time_text(std::time(nullptr)).c_str(), admin_address().c_str()));
   log_write(log_tag(c) + " - SMTP Connect from " + c.peer().text, logchan::mail);
   log_message("SMTP Server accepting connection from:", c.peer().text, logfac::house);
@@ -514,7 +514,7 @@ std::string SmtpSession::received(const Connection& c) const {
   const char* word = c.secure() ? (authed ? "ESMTPSA" : "ESMTPS") : (authed ? "ESMTPA" : "SMTP");
   std::string who = authed ? " (authenticated as " + auth_user_ + ")" : "";
   return strprintf("Received: from %s%s\r\n\tby %s with %s (Velmor Server Suite v%s %s)", c.peer().text.c_str(),
-                   who.c_str(), text_of(config.server_name).c_str(), word, kVersion, kPlatform);
+                   who.c_str(), text_of(config.server_name).c_str(), word, kVersion, platform());
 }
 
 void SmtpSession::starttls(Connection& c, std::string_view arg) {

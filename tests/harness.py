@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
 import tempfile
@@ -38,6 +39,8 @@ def _binary(env_name, name):
 
 
 VELMOR_BIN = _binary('VELMOR_BIN', 'velmor')
+# How greetings and Received lines name the machine the suite runs on.
+PLATFORM = '[%s/%s]' % (os.uname().sysname, os.uname().machine)
 VELMORCTL_BIN = _binary('VELMORCTL_BIN', 'velmorctl')
 
 # Keys of the listeners that get a free port; the upstream proxy's port is not
@@ -68,6 +71,15 @@ def free_port():
         except OSError:
             continue
         return port
+
+
+def smtp_greeting(port):
+    """The SMTP server's greeting on `port` of 127.0.0.1 (server.name is its first word)."""
+    c = smtplib.SMTP(timeout=10)
+    try:
+        return c.connect('127.0.0.1', port)[1]
+    finally:
+        c.close()
 
 
 def set_keys(path, values):

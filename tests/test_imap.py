@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Suite, VELMOR_BIN, wait_for
+from harness import PLATFORM, Suite, VELMOR_BIN, wait_for
 from test_pop3 import DOMAIN, MailSuite, make_message, split_message
 
 # A password imaplib sends as a quoted string with escapes.
@@ -103,7 +103,7 @@ class ImapSuite(MailSuite):
         self.addCleanup(s.close)
         f = s.makefile('rb')
         greeting = f.readline()
-        self.assertIn(b'Velmor Server Suite IMAP4 Server (v2.0.49 [Linux/i386]) ready at', greeting)
+        self.assertIn(b'Velmor Server Suite IMAP4 Server (v2.0.49 %s) ready at' % PLATFORM.encode(), greeting)
         return s, f
 
 

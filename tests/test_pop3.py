@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Suite, VELMOR_BIN, set_keys, wait_for
+from harness import PLATFORM, Suite, VELMOR_BIN, set_keys, wait_for
 
 DOMAIN = 'example.test'
 PASSWORD = 'sesame-42'
@@ -115,7 +115,7 @@ class MailSuite(unittest.TestCase):
         f = s.makefile('rb')
         greeting = f.readline()
         self.assertTrue(greeting.startswith(b'+OK '), greeting)
-        self.assertIn(b'Velmor Server Suite POP3 Server (v2.0.49 [Linux/i386]) ready at', greeting)
+        self.assertIn(b'Velmor Server Suite POP3 Server (v2.0.49 %s) ready at' % PLATFORM.encode(), greeting)
 
         def talk(line, replies=1):
             s.sendall(line + b'\r\n')

@@ -15,7 +15,7 @@ import time
 import unittest
 
 import netns
-from harness import Suite, SuiteTestCase, wait_for
+from harness import PLATFORM, Suite, SuiteTestCase, wait_for
 
 NO_DEBATCH = {'mail.debatch.time': '0', 'mail.domains': 'localhost, site.example'}
 
@@ -96,7 +96,7 @@ class SmtpServerTest(SuiteTestCase):
         self.assertEqual(lines[2], b'RCPT TO:<bob@remote.example>')
         self.assertEqual(lines[3], b'DATA')
         self.assertEqual(lines[4], b'Received: from 127.0.0.1')
-        self.assertTrue(lines[5].startswith(b'\tby ') and b'with SMTP (Velmor Server Suite v2.0.49 [Linux/i386]);' in lines[5])
+        self.assertTrue(lines[5].startswith(b'\tby ') and b'with SMTP (Velmor Server Suite v2.0.49 %s);' % PLATFORM.encode() in lines[5])
         self.assertRegex(lines[6].decode(), r'^\t\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$')
         self.assertEqual(lines[7], b'X-Sender: ann@far.example')
         self.assertEqual(lines[8], b'From: Ann <ann@far.example>')
@@ -108,7 +108,7 @@ class SmtpServerTest(SuiteTestCase):
 
     def test_reply_texts_and_command_errors(self):
         c = Conversation(self.suite.port('smtp'))
-        self.assertRegex(c.greeting, r'^220 \S+ Velmor Server Suite SMTP Server  \(v2\.0\.49 \[Linux/i386\]\) ready at '
+        self.assertRegex(c.greeting, r'^220 \S+ Velmor Server Suite SMTP Server  \(v2\.0\.49 ' + re.escape(PLATFORM) + r'\) ready at '
                                      r'\d\d:\d\d:\d\d, \d\d \w{3} - Report problems to \S+$')
         self.assertRegex(c.cmd('EHLO me.example'), r"^250-\S+ Hello me.example, how's life\?$")
         self.assertEqual([c.line() for _ in range(6)], ['250-PIPELINING', '250-SIZE 10485760', '250-8BITMIME', '250-HELP',
