@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -145,9 +146,144 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
-// Applies one key of the master file; unknown keys are ignored.
-void apply_key(std::string_view key, std::string_view value) {
-  if (!key.empty()) config_key(key, value);
+std::string_view trim_trailing_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The range of an integer key, as written in the file. Keys not named here
+// take any number from 0 up.
+struct IntegerRange {
+  std::string_view key;  // a whole key, or a family when it starts with "."
+  std::int64_t min, max;
+};
+constexpr IntegerRange kRanges[] = {
+    {".sock.port", 1, 65535},   {".sock.max", 1, 100000},     {"sock.buffer", 0, 16 << 20},
+    {"cache.big", 0, INT32_MAX / 1024}, {"cache.max", 0, INT32_MAX / 1024}, {"smtp.time", -1, INT32_MAX},
+};
+
+IntegerRange range_of(std::string_view key) {
+  for (const IntegerRange& r : kRanges)
+    if (r.key[0] == '.' ? key.ends_with(r.key) : key == r.key) return r;
+  return {key, 0, INT32_MAX};
+}
+
+// "12", "-1", "+3": a whole number and nothing else.
+std::optional<std::int64_t> whole_number(std::string_view s) {
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (!all_digits(s)) return std::nullopt;
+  if (s.size() > 12) return negative ? INT64_MIN / 2 : INT64_MAX / 2;  // out of every range
+  std::int64_t n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return negative ? -n : n;
+}
+
+// "7:05", "7,30", "7;30", "7 30", "9": hours and minutes of a day.
+bool time_of_day_ok(std::string_view value) {
+  std::size_t digits = 0;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  std::string_view hour = value.substr(0, digits), rest = value.substr(digits);
+  if (hour.empty() || hour.size() > 2 || leading_number(hour) > 23) return false;
+  if (rest.empty()) return true;
+  if (rest[0] != ':' && rest[0] != ',' && rest[0] != ';' && rest[0] != ' ') return false;
+  std::string_view minute = skip_blanks(rest.substr(1));
+  return all_digits(minute) && minute.size() <= 2 && leading_number(minute) <= 59;
+}
+
+// One item of an address list, strictly: all, *, none, an address, an
+// address with a prefix (/0 to /32), or an address, blanks and a mask.
+bool address_item_ok(std::string_view item) {
+  item = trim_trailing_blanks(skip_blanks(item));
+  if (str_iequals(item, "all") || item == "*" || str_iequals(item, "none")) return true;
+  std::size_t end = item.find_first_of("/ \t");
+  if (!parse_dotted(item.substr(0, end))) return false;
+  if (end == std::string_view::npos) return true;
+  std::string_view rest = item.substr(end);
+  if (rest[0] == '/') {
+    rest.remove_prefix(1);
+    return all_digits(rest) && rest.size() <= 2 && leading_number(rest) <= 32;
+  }
+  return parse_dotted(skip_blanks(rest)).has_value();
+}
+
+// What is wrong with `value` for key `k`, or "" when nothing is.
+std::string value_problem(const ConfigKeyInfo& k, std::string_view value) {
+  value = trim_trailing_blanks(skip_blanks(value));
+  auto quoted = [&] { return "\"" + std::string(value.substr(0, 60)) + (value.size() > 60 ? "...\"" : "\""); };
+  switch (k.kind) {
+    case ConfigKind::integer: {
+      std::optional<std::int64_t> n = whole_number(value);
+      if (!n) return quoted() + " is not a whole number";
+      IntegerRange r = range_of(k.name);
+      if (*n < r.min || *n > r.max)
+        return strprintf("%s is out of range (%lld to %lld)", std::string(value).c_str(),
+                         static_cast<long long>(r.min), static_cast<long long>(r.max));
+      return {};
+    }
+    case ConfigKind::boolean:
+      for (std::string_view word : {"", "yes", "no", "true", "false", "on", "off", "1", "0"})
+        if (str_iequals(value, word)) return {};
+      return quoted() + " is not yes or no";
+    case ConfigKind::time_of_day:
+      return time_of_day_ok(value) ? std::string() : quoted() + " is not a time of day (hours:minutes)";
+    case ConfigKind::address_list:
+      for (std::string_view rest = value; !rest.empty();) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = trim_trailing_blanks(skip_blanks(rest.substr(0, comma)));
+        if (!item.empty() && !address_item_ok(item))
+          return "\"" + std::string(item.substr(0, 60)) +
+                 "\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0), all or none";
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      return {};
+    case ConfigKind::string:
+      return {};
+  }
+  return {};
+}
+
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string unknown_key_problem(std::string_view key) {
+  std::string lower = str_lower(key.substr(0, 200));
+  const char* nearest = nullptr;
+  std::size_t best = SIZE_MAX;
+  for (const auto& k : config_keys()) {
+    std::size_t d = edit_distance(lower, k.name);
+    if (d < best) best = d, nearest = k.name;
+  }
+  std::string text = "unknown key \"" + std::string(key.substr(0, 60)) + "\"";
+  // A guess only when it is close: a third of the name may be wrong.
+  if (nearest && best <= std::max<std::size_t>(2, lower.size() / 3)) text += strprintf(" (did you mean %s?)", nearest);
+  return text;
+}
+
+// Applies one key of the master file; an unknown key is only reported.
+void apply_key(std::string_view key, std::string_view value, int line, std::vector<ConfigProblem>& problems) {
+  const ConfigKeyInfo* k = find_key(key);
+  if (!k) {
+    problems.push_back({line, unknown_key_problem(key)});
+    return;
+  }
+  if (std::string why = value_problem(*k, value); !why.empty()) problems.push_back({line, std::string(k->name) + ": " + why});
+  config_key(key, value);
 }
 
 }  // namespace
@@ -270,42 +406,77 @@ std::optional<std::string> config_key(std::string_view key) {
   return std::nullopt;
 }
 
-int config_load() { return config_load_file(paths.master()); }
+int config_load(std::vector<std::string>* mistakes) { return config_load_file(paths.master(), mistakes); }
 
-int config_load_file(const std::string& path) {
+int config_load_file(const std::string& path, std::vector<std::string>* mistakes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::printf("Couldn't open config file:%s\n", path.c_str());
     std::fflush(stdout);
     return 1;
   }
-  config_parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  std::vector<ConfigProblem> problems = config_parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (mistakes)
+    for (const ConfigProblem& p : problems) mistakes->push_back(strprintf("%s:%d: %s", path.c_str(), p.line, p.text.c_str()));
   return 0;
 }
 
-void config_parse(std::string_view text) {
+std::vector<std::string> config_reload() {
+  const std::string path = paths.master();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {strprintf("%s: cannot be read: %s", path.c_str(), std::strerror(errno))};
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return {strprintf("%s: cannot be read: %s", path.c_str(), std::strerror(errno))};
+  Config running = config;
+  std::vector<std::string> mistakes;
+  for (const ConfigProblem& p : config_parse(text)) mistakes.push_back(strprintf("%s:%d: %s", path.c_str(), p.line, p.text.c_str()));
+  if (!mistakes.empty()) config = std::move(running);
+  return mistakes;
+}
+
+std::vector<ConfigProblem> config_parse(std::string_view text) {
+  std::vector<ConfigProblem> problems;
   std::string key;
   std::string value;
-  bool in_key = false;
+  bool in_key = false, key_ok = false;
+  int key_line = 0, number = 0;
   while (!text.empty()) {
     std::string_view line = next_line(text);
+    ++number;
     if (line.empty() || line[0] == '|' || line[0] == '\r') continue;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view rest = line;
     if (rest[0] == '%') {
-      if (in_key) apply_key(key, value);
+      if (in_key && key_ok) apply_key(key, value, key_line, problems);
       rest.remove_prefix(1);
       auto colon = rest.find(':');
-      key = std::string(rest.substr(0, colon));
+      key = std::string(trim_trailing_blanks(rest.substr(0, colon)));
       rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
       value.clear();
       in_key = true;
+      key_line = number;
+      key_ok = colon != std::string_view::npos && !key.empty();
+      if (!key_ok)
+        problems.push_back({number, colon == std::string_view::npos ? "no \":\" after the key name (write %key: value)"
+                                                                    : "no key name before the \":\""});
+    } else if (!is_blank(rest[0])) {
+      // Read as part of the value above, as ever, but most likely a slip:
+      // a key without its "%", or a comment that does not start with "|".
+      problems.push_back({number, rest[0] == '#' ? "comments start with \"|\", not \"#\""
+                                                 : "neither a key (%key: value), a comment (|) nor an indented "
+                                                   "continuation of the value above"});
+    } else if (!in_key && !skip_blanks(rest).empty()) {
+      problems.push_back({number, "text before the first key"});
     }
     rest = skip_blanks(rest);
     if (!value.empty() && !rest.empty()) value += ',';
     value += rest;
   }
-  if (in_key) apply_key(key, value);
+  if (in_key && key_ok) apply_key(key, value, key_line, problems);
+  // A key's value is judged when the key ends, after the lines below it.
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
+  return problems;
 }
 
 int config_save() { return config_save_files(paths.master_template(), paths.master()); }

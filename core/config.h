@@ -287,6 +287,7 @@ struct Config {
   std::int32_t cache_max = 0;  // cache.max (kilobytes in the file)
   std::int32_t store_state = 1;  // store.state
   ConfigText log_format;  // log.format
+  bool log_mail_subject = true;  // log.mail.subject: the Subject lines of the mail log
   std::int32_t poll_time = 5;  // poll.time
   std::int32_t low_disc = 5;  // low.disc
   std::int32_t low_mem = 512;  // low.mem
@@ -313,12 +314,26 @@ const std::vector<ConfigKeyInfo>& config_keys();
 std::string_view config_key_reader(std::string_view key);
 
 // Reads the master file (paths.master()) and applies every key in it. Keys
-// missing from the file keep their current value. 0 = loaded; 1 = the file
+// missing from the file keep their current value. 0 = read; 1 = the file
 // cannot be opened (after "Couldn't open config file:%s\n" on stdout).
-int config_load();
-int config_load_file(const std::string& path);
-// What config_load_file does with the file's text: applies every key in it.
-void config_parse(std::string_view text);
+// `mistakes`, when given, gets one "<file>:<line>: <what>" text for every
+// line that does not parse, unknown key (with the nearest known one) and
+// value of the wrong kind or out of range; every known key is applied all
+// the same, so the caller decides whether to go on.
+int config_load(std::vector<std::string>* mistakes = nullptr);
+int config_load_file(const std::string& path, std::vector<std::string>* mistakes = nullptr);
+// "reload config": reads the master file again. When it cannot be read or
+// has any mistake, the running configuration stays exactly as it was.
+// The mistakes (or why the file cannot be read); empty = reloaded.
+std::vector<std::string> config_reload();
+// One mistake of a master file: its line (from 1) and what is wrong.
+struct ConfigProblem {
+  int line = 0;
+  std::string text;
+};
+// What config_load_file does with the file's text: applies every known key
+// in it, and returns the mistakes in file order.
+std::vector<ConfigProblem> config_parse(std::string_view text);
 
 // Sets a key from its text form. Unknown keys are ignored. Returns 0.
 int config_key(std::string_view key, std::string_view value);

@@ -1,4 +1,4 @@
-// The table of the 234 master-configuration keys: name, kind, storage and
+// The table of the 254 master-configuration keys: name, kind, storage and
 // multiplier. The defaults are the initial values of the fields in config.h.
 #include "core/config.h"
 
@@ -253,6 +253,7 @@ const std::vector<ConfigKeyInfo>& config_keys() {
       {"cache.max", ConfigKind::integer, &config.cache_max, 1024},
       {"store.state", ConfigKind::integer, &config.store_state, 1},
       {"log.format", ConfigKind::string, &config.log_format, 1},
+      {"log.mail.subject", ConfigKind::boolean, &config.log_mail_subject, 1},
       {"poll.time", ConfigKind::integer, &config.poll_time, 1},
       {"low.disc", ConfigKind::integer, &config.low_disc, 1},
       {"low.mem", ConfigKind::integer, &config.low_mem, 1},
@@ -367,6 +368,8 @@ std::string_view config_key_reader(std::string_view key) {
       {"store.state", "the logger: the facilities the main log records at start-up (velmorctl log/nolog "
                       "switches them)"},
       {"log.format", "access-log lines of the web server and the proxy (still to come)"},
+      {"log.mail.subject", "the mail log: whether each message's Subject line is written with its From, To and "
+                           "Message-ID lines (no keeps subjects out of the log)"},
       {"poll.time", "nothing (kept for older installations)"},
       {"low.", "nothing (kept for older installations)"},
       {"con.", "nothing (kept for older installations)"},

@@ -63,6 +63,52 @@ TEST_F(ConfigTest, FileSyntax) {
   EXPECT_EQ(config.imap_sock_port, 143);
 }
 
+// Each mistake is named with its line; the good lines around it still apply.
+TEST_F(ConfigTest, MistakesAreNamedWithTheirLines) {
+  const struct {
+    const char* line;
+    const char* problem;
+  } cases[] = {
+      {"%mail.debatch.tme: 5", "unknown key \"mail.debatch.tme\" (did you mean mail.debatch.time?)"},
+      {"%SMTP.SOCK.MAXX: 5", "unknown key \"SMTP.SOCK.MAXX\" (did you mean smtp.sock.max?)"},
+      {"%frobnicate.everything: 1", "unknown key \"frobnicate.everything\""},
+      {"%smtp.sock.max: lots", "smtp.sock.max: \"lots\" is not a whole number"},
+      {"%smtp.sock.max: 0", "smtp.sock.max: 0 is out of range (1 to 100000)"},
+      {"%smtp.sock.port: 70000", "smtp.sock.port: 70000 is out of range (1 to 65535)"},
+      {"%pop.sock.timeout: 2m", "pop.sock.timeout: \"2m\" is not a whole number"},
+      {"%pop.sock.timeout: -5", "pop.sock.timeout: -5 is out of range (0 to 2147483647)"},
+      {"%cache.big: 99999999999999", "cache.big: 99999999999999 is out of range (0 to 2097151)"},
+      {"%imap.sock.enabled: yse", "imap.sock.enabled: \"yse\" is not yes or no"},
+      {"%proxy.cache.request.start: 25:00", "proxy.cache.request.start: \"25:00\" is not a time of day (hours:minutes)"},
+      {"%proxy.cache.request.end: 7.30", "proxy.cache.request.end: \"7.30\" is not a time of day (hours:minutes)"},
+      {"%smtp.allow: 10.0.0.0/8, 10.0.0.300",
+       "smtp.allow: \"10.0.0.300\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0), all or none"},
+      {"%smtp.block: 10.0.0.0/33",
+       "smtp.block: \"10.0.0.0/33\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0), all or none"},
+      {"%smtp.sock.port 25", "no \":\" after the key name (write %key: value)"},
+      {"%: 25", "no key name before the \":\""},
+      {"# a comment", "comments start with \"|\", not \"#\""},
+      {"smtp.sock.port: 25", "neither a key (%key: value), a comment (|) nor an indented continuation of the value above"},
+  };
+  for (const auto& c : cases) {
+    config_reset();
+    auto problems = config_parse(std::string("%admin.email: root\n") + c.line + "\n%imap.sock.port: 1143\n");
+    ASSERT_EQ(problems.size(), 1u) << c.line;
+    EXPECT_EQ(problems[0].line, 2) << c.line;
+    EXPECT_EQ(problems[0].text, c.problem) << c.line;
+    EXPECT_EQ(config.imap_sock_port, 1143) << c.line;
+  }
+  EXPECT_EQ(config_parse("   \ntext before\n%smtp.sock.port: 25\n")[0].line, 2);
+  // What the file may hold.
+  for (const char* good : {"%smtp.sock.port:25  ", "%web.sock.enabled:", "%web.sock.enabled: OFF", "%smtp.time: -1",
+                           "%proxy.cache.request.start:  7: 5", "%proxy.cache.request.end: 7,30",
+                           "%proxy.cache.request.end: 9", "%server.name: any text, with commas",
+                           "%smtp.allow: all, none, *, 10.0.0.0/8,\n\t10.2.3.4 255.255.255.0\n  192.168.1.5 ",
+                           "| a comment\n\n%cache.big: 64"}) {
+    EXPECT_EQ(config_parse(good).size(), 0u) << good;
+  }
+}
+
 TEST_F(ConfigTest, TheAdministratorsAddressKeepsItsDomainAcrossReloads) {
   const char* master = "%admin.email: postmaster\n%server.name: host.example\n%mail.domains: , site.example, b.example\n";
   ASSERT_EQ(load(master), 0);

@@ -164,12 +164,15 @@ bool Connection::upgrade_transport() {
 // connection; a finished handshake lets the session have its input.
 void Connection::advance() {
   if (!transport_ || closed_ || close_pending_) return;
+  const bool was_secure = transport_->secure();
   Transport::Io io = transport_->advance();
   if (io == Transport::Io::failed || io == Transport::Io::closed) {
     tls_note_failure(peer_.text, service_, transport_->failure());
     close_now(CloseReason::tls_failed);
     return;
   }
+  if (!was_secure && transport_->secure())
+    log_message(strprintf("TLS started with %s (service %d): ", peer_.text.c_str(), service_), transport_->describe());
   if (io == Transport::Io::ok && tls_step_ == TlsStep::handshaking) {
     tls_step_ = TlsStep::none;
     dirty_ = true;

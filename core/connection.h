@@ -133,6 +133,8 @@ class Transport {
   virtual bool read_ready() const { return false; }
   // Why the last failure happened, for the log ("" = not known).
   virtual std::string failure() const { return {}; }
+  // What protects the data, for the log ("TLSv1.3, cipher ..."; "" = nothing).
+  virtual std::string describe() const { return {}; }
   // Whether upgrade() can work now (TLS is on, for the server role).
   virtual bool can_upgrade(const TlsPlan&) const { return false; }
   // The same connection under TLS; this transport hands its descriptor over

@@ -215,6 +215,37 @@ std::string change_password(std::string_view text) {
   return std::to_string(hooks.change_password(words[0], words[1], words[2]));
 }
 
+struct Running {
+  std::time_t started = 0;
+  std::vector<StatusService> services;
+};
+Running& running() {
+  static Running r;
+  return r;
+}
+
+// "services": what this build runs and how busy each service is. One line
+// each after the version, uptime and process:
+// "svc\t<name>\t<title>\t<address:port, or "" for an outward service>\t<connections>".
+std::string services_text() {
+  const Running& r = running();
+  std::string out = strprintf("version:%s\nup:%ld\npid:%ld\n", kVersion,
+                              static_cast<long>(r.started ? server_now - r.started : 0), static_cast<long>(getpid()));
+  for (const StatusService& s : r.services) {
+    std::string where = s.port ? strprintf("%s:%d", s.address.c_str(), s.port) : std::string();
+    out += strprintf("svc\t%s\t%s\t%s\t%d\n", s.name.c_str(), s.title.c_str(), where.c_str(),
+                     connection_count(s.number));
+  }
+  return out;
+}
+
+// "reload users", "reload groups": the outcome in words.
+std::string reload_table(const std::function<int()>& reload, const char* what) {
+  if (!reload) return strprintf("Not reloaded: no %s in this build\n", what);
+  return reload() == 0 ? strprintf("Reloaded the %s\n", what)
+                       : strprintf("Not reloaded: the %s cannot be read; the one in use stays (see the main log)\n", what);
+}
+
 std::string status_text() {
   int web = connection_count(svc::web) + connection_count(svc::web_internal);
   int proxy = connection_count(svc::proxy) + connection_count(svc::cache_request) +
@@ -295,11 +326,15 @@ void control_command(std::string_view text, const std::function<void(std::string
     return;
   }
   if (str_iequals(text, "reload config")) {
-    if (config_load() == 0) tls_load();  // a renewed certificate, for new connections
+    reply(reload_configuration());
   } else if (str_iequals(text, "reload users")) {
-    if (hooks.reload_users) hooks.reload_users();
+    reply(reload_table(hooks.reload_users, "user database"));
   } else if (str_iequals(text, "reload groups")) {
-    if (hooks.reload_groups) hooks.reload_groups();
+    reply(reload_table(hooks.reload_groups, "group options"));
+  } else if (str_iequals(text, "reload")) {
+    reply(reload_everything());
+  } else if (str_iequals(text, "services")) {
+    reply(services_text());
   } else if (str_iequals(text, "clear mqcng")) {
     status_bits &= ~status::mail_queue_changed;
   } else if (str_iequals(text, "clear nqcng")) {
@@ -326,6 +361,45 @@ void control_command(std::string_view text, const std::function<void(std::string
   }
 }
 
+std::string reload_configuration() {
+  std::vector<std::string> mistakes = config_reload();
+  if (!mistakes.empty()) {
+    std::string head = strprintf("Not reloaded: the master configuration has %zu mistake%s; the running one stays",
+                                 mistakes.size(), mistakes.size() == 1 ? "" : "s");
+    log_message(head);
+    std::string out = head + "\n";
+    // One datagram carries the list; a file with more mistakes than that
+    // is named by its first ones (the log has every one).
+    std::size_t shown = 0;
+    for (const std::string& m : mistakes) {
+      log_message("  ", m);
+      if (out.size() + m.size() < 16000) {
+        out += m + "\n";
+        ++shown;
+      }
+    }
+    if (shown < mistakes.size()) out += strprintf("... and %zu more (logs/main has them all)\n", mistakes.size() - shown);
+    return out;
+  }
+  std::string tls;
+  tls_load(&tls);  // a renewed certificate, for new connections
+  log_message("Configuration reloaded from ", paths.master());
+  return "Reloaded the master configuration " + paths.master() + "\n" + tls + "\n";
+}
+
+std::string reload_everything() {
+  log_message("Reloading the configuration, users, groups, aliases and the TLS certificate");
+  std::string out = reload_configuration();
+  out += reload_table(hooks.reload_users, "user database");
+  out += reload_table(hooks.reload_groups, "group options");
+  out += reload_table(hooks.reload_aliases, "mail aliases and SMTP refusals");
+  return out;
+}
+
+void control_note_start(std::time_t started, std::vector<StatusService> services) {
+  running() = Running{started, std::move(services)};
+}
+
 int control_open() {
   auto& c = control();
   control_remove();  // a second open replaces the first
@@ -339,8 +413,9 @@ int control_open() {
   }
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    log_write("UDP socket create for UNIX domain failed", logchan::errors);
-    log_message("UDP socket create for UNIX domain failed");
+    std::string why = std::strerror(errno);
+    log_write("UDP socket create for UNIX domain failed: " + why, logchan::errors);
+    log_message("UDP socket create for UNIX domain failed: ", why);
     return 1;
   }
   // A folder made here is the suite's alone (group members may use velmorctl).
@@ -358,9 +433,9 @@ int control_open() {
   int error = errno;
   umask(old_mask);
   if (bound != 0) {
-    log_write("bind() for UNIX domain failed", logchan::errors);
-    log_message("bind() for UNIX domain failed:", std::to_string(error));
-    log_message("The control socket cannot be made: ", path + ": " + std::strerror(error));
+    std::string why = strprintf("%s: %s (errno %d)", path.c_str(), std::strerror(error), error);
+    log_write("bind() for UNIX domain failed: " + why, logchan::errors);
+    log_message("bind() for UNIX domain failed: ", why);
     ::close(fd);
     return 1;
   }

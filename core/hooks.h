@@ -31,6 +31,9 @@ struct SuiteHooks {
   // Control channel.
   std::function<int()> reload_users;
   std::function<int()> reload_groups;
+  // The mail aliases and the SMTP refusal list, read again (SIGHUP,
+  // "reload"). 0 = read; 1 = a file could not be read.
+  std::function<int()> reload_aliases;
   // 1 = old password wrong; 2 = changed; 0 = the change failed.
   std::function<int(std::string_view user, std::string_view old_password,
                     std::string_view new_password)> change_password;

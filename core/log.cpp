@@ -239,7 +239,7 @@ void log_header_summary(std::string_view tag, std::string_view header_text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;  // the end of the header block
     if (str_istarts_with(line, "From:") || str_istarts_with(line, "To:") ||
-        str_istarts_with(line, "Message-ID:") || line.substr(0, 8) == "Subject:") {
+        str_istarts_with(line, "Message-ID:") || (line.substr(0, 8) == "Subject:" && config.log_mail_subject)) {
       std::string out(tag);
       out += " - ";
       out += line;

@@ -164,6 +164,14 @@ TEST_F(LogTest, HeaderSummary) {
   EXPECT_NE(text.find("42 192.0.2.9 - To: " + std::string(254 - 19, 'z') + "\n"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);  // a time stamp on each line
   EXPECT_EQ(text.find("\n42"), std::string::npos) << text;
+
+  config.log_mail_subject = false;  // a site that keeps subjects out of the log
+  log_header_summary("43", "Subject: private matter\r\nFrom: a@b\r\n\r\n");
+  config.log_mail_subject = true;
+  log_flush_all();
+  text = log("logs/mail");
+  EXPECT_NE(text.find("43 - From: a@b\n"), std::string::npos);
+  EXPECT_EQ(text.find("private matter"), std::string::npos);
 }
 
 TEST_F(LogTest, MissingConfiguration) {

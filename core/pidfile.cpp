@@ -40,7 +40,10 @@ PidFile::Claim PidFile::test_lock() {
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return Claim::free;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return Claim::running;
+      if (errno == EWOULDBLOCK) {
+        holder_ = shown_content(fd.get());
+        return Claim::running;
+      }
       error_ = std::string("it cannot be locked: ") + std::strerror(errno);
       return Claim::failed;
     }

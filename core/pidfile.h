@@ -40,6 +40,8 @@ class PidFile {
   const std::string& path() const { return path_; }
   // What the replaced file held (trimmed; at most 32 characters).
   const std::string& stale_pid() const { return stale_; }
+  // After `running`: what the running instance's file holds (its pid).
+  const std::string& holder() const { return holder_; }
   bool replaced_stale() const { return replaced_stale_; }
   const std::string& error() const { return error_; }
   bool published() const { return published_; }
@@ -51,6 +53,7 @@ class PidFile {
   std::string path_;
   UniqueFd held_;
   std::string stale_;
+  std::string holder_;
   std::string error_;
   bool replaced_stale_ = false;
   bool published_ = false;

@@ -12,12 +12,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -257,6 +259,11 @@ class TlsTransport final : public Transport {
 
   std::string failure() const override { return why_; }
 
+  std::string describe() const override {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+    return strprintf("%s, cipher %s", SSL_get_version(ssl_.get()), cipher ? SSL_CIPHER_get_name(cipher) : "none");
+  }
+
  private:
   void fail(std::string why) {
     fatal_ = true;
@@ -427,26 +434,25 @@ int failures_unlogged = 0;
 
 }  // namespace
 
-TlsLoad tls_load() {
+TlsLoad tls_load(std::string* said) {
   auto& c = contexts();
   std::string why, what;
   Owned<SSL_CTX> fresh = server_context(why, what);
+  TlsLoad result = TlsLoad::loaded;
+  std::string line;
   if (fresh) {
     c.server = std::move(fresh);
-    log_message("TLS certificate loaded: ", what);
-    return TlsLoad::loaded;
-  }
-  std::string line = "TLS certificate not loaded: " + why;
-  if (c.server) {
-    line += "; the one loaded before stays in use";
+    line = "TLS certificate loaded: " + what;
+    log_message(line);
+  } else {
+    result = c.server ? TlsLoad::kept : TlsLoad::off;
+    line = "TLS certificate not loaded: " + why +
+           (c.server ? "; the one loaded before stays in use" : "; TLS is off, the plain services run without it");
     log_message(line);
     log_write(line, logchan::errors);
-    return TlsLoad::kept;
   }
-  line += "; TLS is off, the plain services run without it";
-  log_message(line);
-  log_write(line, logchan::errors);
-  return TlsLoad::off;
+  if (said) *said = line;
+  return result;
 }
 
 bool tls_available() { return contexts().server != nullptr; }
@@ -541,7 +547,7 @@ void tls_register_services() {
 // ---- --init ----------------------------------------------------------------------------
 
 std::string tls_make_self_signed(const std::string& cert_path, const std::string& key_path, std::string_view host,
-                                 int uid, int gid) {
+                                 int uid, int gid, const std::vector<std::string>& also) {
   ERR_clear_error();
   auto failed = [](const char* step) { return strprintf("%s failed: %s", step, ssl_error_text().c_str()); };
   Owned<EVP_PKEY> key{EVP_EC_gen("P-256")};
@@ -563,19 +569,27 @@ std::string tls_make_self_signed(const std::string& cert_path, const std::string
                                  -1, -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1)
     return failed("naming the certificate");
-  // The host as a DNS name, built as a structure: a name with a "," in it
-  // stays one name.
+  // Every name a client may use, built as a structure (a name with a ","
+  // in it stays one name): addresses as addresses, the rest as DNS names.
+  std::vector<std::string> wanted = {common, "localhost"};
+  for (const std::string& n : also)
+    if (!n.empty() && std::find(wanted.begin(), wanted.end(), n) == wanted.end()) wanted.push_back(n);
+  if (wanted[1] == wanted[0]) wanted.erase(wanted.begin() + 1);
   Owned<GENERAL_NAMES> names{GENERAL_NAMES_new()};
-  for (std::string_view dns : {std::string_view(common), std::string_view("localhost")}) {
-    if (dns == "localhost" && common == "localhost" && sk_GENERAL_NAME_num(names.get()) > 0) break;
+  for (const std::string& text : wanted) {
+    unsigned char raw[16];
+    int raw_size = inet_pton(AF_INET, text.c_str(), raw) == 1    ? 4
+                   : inet_pton(AF_INET6, text.c_str(), raw) == 1 ? 16
+                                                                 : 0;
     GENERAL_NAME* gn = GENERAL_NAME_new();
-    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-    if (!gn || !text || ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
+    ASN1_STRING* value = raw_size ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+    if (!gn || !value ||
+        (raw_size ? ASN1_STRING_set(value, raw, raw_size) : ASN1_STRING_set(value, text.data(), static_cast<int>(text.size()))) != 1) {
       GENERAL_NAME_free(gn);
-      ASN1_IA5STRING_free(text);
+      ASN1_STRING_free(value);
       return failed("the certificate's names");
     }
-    GENERAL_NAME_set0_value(gn, GEN_DNS, text);
+    GENERAL_NAME_set0_value(gn, raw_size ? GEN_IPADD : GEN_DNS, value);
     sk_GENERAL_NAME_push(names.get(), gn);
   }
   if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/connection.h"
 #include "core/fileio.h"
@@ -32,8 +33,8 @@ enum class TlsLoad {
 // Reads tls.cert (PEM: the certificate, then its chain) and tls.key (PEM)
 // into a fresh server context for new connections; connections under way
 // keep theirs. Logs one line saying what happened and why. Start-up and
-// "reload config" call it.
-TlsLoad tls_load();
+// "reload config" call it; `said`, when given, gets that line.
+TlsLoad tls_load(std::string* said = nullptr);
 // A certificate is loaded: implicit TLS works and STARTTLS may be offered.
 bool tls_available();
 // Drops the contexts (tests; shutdown).
@@ -61,10 +62,12 @@ void tls_register_services();
 // ---- --init -------------------------------------------------------------------------
 
 // Makes a self-signed certificate for `host` (an EC P-256 key, SHA-256,
-// valid 825 days, the host as common name and DNS name) with the library
-// itself: the key to `key_path` (mode 0600), the certificate to `cert_path`;
-// both owned by `uid`/`gid` when those are not -1. "" = done; otherwise why not.
+// valid 825 days, the host as common name; its subjectAltName holds the
+// host, localhost and each of `also`, addresses among them as addresses)
+// with the library itself: the key to `key_path` (mode 0600), the
+// certificate to `cert_path`; both owned by `uid`/`gid` when those are not
+// -1. "" = done; otherwise why not.
 std::string tls_make_self_signed(const std::string& cert_path, const std::string& key_path, std::string_view host,
-                                 int uid = -1, int gid = -1);
+                                 int uid = -1, int gid = -1, const std::vector<std::string>& also = {});
 
 }  // namespace velmor

@@ -21,6 +21,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,27 +58,37 @@ namespace {
 
 // ---- command line -----------------------------------------------------------
 
-// How the console names each service, and the ports the default
-// installation gives it (unprivileged, and with --standard-ports). A service
-// is listed, and switched on by --init, only once it is built:
-// register_services() below says which.
+// How the console, --help and velmor(8) name each service, and the ports
+// the default installation gives it (unprivileged, and with
+// --standard-ports). A service is listed, and switched on by --init, only
+// once it is built: register_services() below says which.
 struct ServiceName {
   std::string_view name;  // the service's own name
   const char* title;
-  std::string_view port_placeholder;     // in the default configuration
+  std::string_view port_placeholder;     // in the default configuration ("" = outward only)
   std::string_view enabled_placeholder;  // "yes" when built, else "no"
   int port, standard_port;
+  const char* what;
 };
 constexpr ServiceName kServiceNames[] = {
-    {"smtp", "SMTP", "@SMTP_PORT@", "@SMTP_ENABLED@", 2525, 25},
-    {"pop", "POP3", "@POP_PORT@", "@POP_ENABLED@", 1110, 110},
-    {"imap", "IMAP", "@IMAP_PORT@", "@IMAP_ENABLED@", 1143, 143},
-    {"nntp", "NNTP", "@NNTP_PORT@", "@NNTP_ENABLED@", 1119, 119},
-    {"web", "web server", "@WEB_PORT@", "@WEB_ENABLED@", 8000, 80},
-    {"smtps", "SMTPS", "@SMTPS_PORT@", "@SMTPS_ENABLED@", 1465, 465},
-    {"submission", "Submission", "@SUBMISSION_PORT@", "@SUBMISSION_ENABLED@", 1587, 587},
-    {"pops", "POP3S", "@POPS_PORT@", "@POPS_ENABLED@", 1995, 995},
-    {"imaps", "IMAPS", "@IMAPS_PORT@", "@IMAPS_ENABLED@", 1993, 993},
+    {"smtp", "SMTP", "@SMTP_PORT@", "@SMTP_ENABLED@", 2525, 25,
+     "the SMTP server: mail into the queue, for local users and, from peers and users allowed to, for "
+     "elsewhere (ESMTP, STARTTLS, AUTH)"},
+    {"pop", "POP3", "@POP_PORT@", "@POP_ENABLED@", 1110, 110, "the POP3 server: users read their inbox (STLS)"},
+    {"imap", "IMAP", "@IMAP_PORT@", "@IMAP_ENABLED@", 1143, 143,
+     "the IMAP4rev1 server: users keep their mailboxes on the server (IDLE, MOVE, STARTTLS)"},
+    {"nntp", "NNTP", "@NNTP_PORT@", "@NNTP_ENABLED@", 1119, 119, "the news server"},
+    {"web", "web server", "@WEB_PORT@", "@WEB_ENABLED@", 8000, 80, "the web server and its applications"},
+    {"smtps", "SMTPS", "@SMTPS_PORT@", "@SMTPS_ENABLED@", 1465, 465,
+     "SMTP with TLS from the first byte, for users' mail programs"},
+    {"submission", "Submission", "@SUBMISSION_PORT@", "@SUBMISSION_ENABLED@", 1587, 587,
+     "SMTP for users' mail programs: STARTTLS, then AUTH before MAIL"},
+    {"pops", "POP3S", "@POPS_PORT@", "@POPS_ENABLED@", 1995, 995, "POP3 with TLS from the first byte"},
+    {"imaps", "IMAPS", "@IMAPS_PORT@", "@IMAPS_ENABLED@", 1993, 993, "IMAP with TLS from the first byte"},
+    {"pop client", "POP3 client", "", "", 0, 0,
+     "collects the providers' mailboxes of pop.hosts while the link is up (TLS where asked)"},
+    {"smtp client", "SMTP client", "", "", 0, 0,
+     "sends the outgoing queue to smtp.hosts or each domain's mail exchangers (STARTTLS where offered)"},
 };
 
 const ServiceName* service_name(std::string_view name) {
@@ -118,6 +129,25 @@ std::string built_ports(bool standard) {
   return out;
 }
 
+// Each service this build runs, for --help (one line each) or velmor(8)
+// (a tagged paragraph each), from the one list above.
+std::string built_services(bool troff) {
+  std::string out;
+  for (const ServiceDescriptor* d : service_list()) {
+    const ServiceName* s = service_name(d->name);
+    if (!s) continue;
+    std::string ports = s->port_placeholder.empty()
+                            ? std::string("outward only")
+                            : strprintf("port %d, standard %d", s->port, s->standard_port);
+    if (troff) {
+      out += strprintf(".TP\n.B %s\n(%s) %s.\n", s->title, ports.c_str(), s->what);
+    } else {
+      out += strprintf("  %-12s %-24s %s\n", s->title, ports.c_str(), s->what);
+    }
+  }
+  return out;
+}
+
 std::string usage() {
   return "usage: velmor [--root DIR] [--pid-file PATH] [--control PATH] [--bind ADDR]\n"
          "              [--init [--standard-ports] [--user NAME] [--no-demo]] [--help] [--version]\n"
@@ -125,6 +155,7 @@ std::string usage() {
          "              [--home DIR] [--group N]\n"
          "       velmor [--root DIR] --passwd NAME [--password PW]\n"
          "       velmor [--root DIR] --deluser NAME\n"
+         "       velmor [--root DIR] --check | --init-tls\n"
          "\n"
          "  --root DIR        the installation folder (default /usr/local/velmor)\n"
          "  --pid-file PATH   where the process id is written (default DIR/run/velmor.pid)\n"
@@ -146,11 +177,20 @@ std::string usage() {
          "                    --password the password is read from standard input\n"
          "  --passwd NAME     set a user's password; --deluser NAME removes a user. A running\n"
          "                    suite is told to reload the user file\n"
+         "  --check           read the master configuration and name every mistake in it\n"
+         "                    (file:line), as start-up and a reload do; exit status 78 if any\n"
+         "  --init-tls        make the self-signed TLS certificate and key now (the suite\n"
+         "                    makes them at its first start when tls.cert and tls.key name\n"
+         "                    files that do not exist)\n"
          "  --help            this text\n"
          "  --version         the version\n"
          "\n"
-         "The suite stays in the foreground and prints each service it listens on; stop it\n"
-         "with SIGTERM or Ctrl-C. velmorctl --root DIR help lists what a running suite is told.\n";
+         "Services this build runs (port: as --init writes it):\n" +
+         built_services(false) +
+         "\n"
+         "The suite stays in the foreground and prints each service it listens on; SIGHUP\n"
+         "reloads its configuration, users, groups, aliases and TLS certificate, SIGTERM or\n"
+         "Ctrl-C stops it. velmorctl --root DIR help lists what a running suite is told.\n";
 }
 
 struct Options {
@@ -158,6 +198,8 @@ struct Options {
   bool standard_ports = false;
   bool demo = true;  // --init without --no-demo
   std::string user;  // --init --user
+  bool check = false;     // --check
+  bool init_tls = false;  // --init-tls
 };
 
 std::string absolute(const std::string& path) {
@@ -186,8 +228,12 @@ int parse_command_line(int argc, char** argv, Options& options) {
       register_services();
       std::fputs(usage().c_str(), stdout);
       return 0;
+    } else if (arg == "--man-services") {  // for the build: velmor(8) lists what --help lists
+      register_services();
+      std::fputs(built_services(true).c_str(), stdout);
+      return 0;
     } else if (arg == "--version") {
-      std::printf("velmor %s %s\n", kVersion, kPlatform);
+      std::printf("velmor %s %s\n", kVersion, platform());
       return 0;
     } else if (arg == "--root") {
       ok = value(root);
@@ -204,6 +250,10 @@ int parse_command_line(int argc, char** argv, Options& options) {
       }
     } else if (arg == "--init") {
       options.init = true;
+    } else if (arg == "--check") {
+      options.check = true;
+    } else if (arg == "--init-tls") {
+      options.init_tls = true;
     } else if (arg == "--standard-ports") {
       options.standard_ports = true;
     } else if (arg == "--no-demo") {
@@ -250,32 +300,34 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-// A self-signed certificate for this host where the master file's tls.cert
-// and tls.key name files that do not exist yet; handed to --user when
-// running as root, so the suite can read its key once it runs as that user.
-int make_certificate(const Options& options) {
-  if (config_load_file(paths.master()) != 0) return 0;  // said so already
-  auto where = [](const ConfigText& key) {
-    const std::string& path = text_of(key);
-    return path.empty() || path[0] == '/' ? path : path_join(paths.root, path);
-  };
-  const std::string cert = where(config.tls_cert), key = where(config.tls_key);
-  if (cert.empty() || key.empty() || file_size(cert) >= 0 || file_size(key) >= 0) return 0;
-  int uid = -1, gid = -1;
-  if (!options.user.empty() && geteuid() == 0) {
-    if (const passwd* pw = getpwnam(options.user.c_str())) {
-      uid = static_cast<int>(pw->pw_uid);
-      gid = static_cast<int>(pw->pw_gid);
-    } else {
-      std::printf("No user %s yet: the TLS key stays root's; hand it over before starting\n", options.user.c_str());
-    }
+// A self-signed certificate for this host where tls.cert and tls.key name
+// files that do not exist yet (both missing: one without the other is the
+// administrator's to mend, and tls_load says so). Made by the user the
+// suite runs as, on the machine it runs on: no installation or package
+// ever carries a key. 0 = made or not wanted; 1 = it failed (said).
+int make_certificate(bool quiet_when_there) {
+  const std::string& cert = text_of(config.tls_cert);
+  const std::string& key = text_of(config.tls_key);
+  if (cert.empty() || key.empty()) return 0;
+  if (file_size(cert) >= 0 || file_size(key) >= 0) {
+    if (!quiet_when_there)
+      std::printf("%s or %s exists already: remove both for a new certificate\n", cert.c_str(), key.c_str());
+    return 0;
   }
+  // Every name a client here may use for the suite.
+  std::vector<std::string> names = {host_name(), "127.0.0.1", "::1"};
+  if (!paths.bind_address.empty() && paths.bind_address != "0.0.0.0") names.push_back(paths.bind_address);
+  const std::string& server = text_of(config.server_name);
+  std::string common = server.empty() ? host_name() : server;
   ::mkdir(std::string(path_dir(key)).c_str(), 0750);
-  if (std::string error = tls_make_self_signed(cert, key, host_name(), uid, gid); !error.empty()) {
+  if (std::string error = tls_make_self_signed(cert, key, common, -1, -1, names); !error.empty()) {
     std::printf("Cannot make the TLS certificate: %s\n", error.c_str());
+    log_message("Cannot make the TLS certificate: ", error);
     return 1;
   }
-  std::printf("Made a self-signed TLS certificate for %s: %s\n", host_name().c_str(), cert.c_str());
+  std::string line = "Made a self-signed TLS certificate for " + common + ": " + absolute(cert);
+  std::printf("%s\n", line.c_str());
+  log_message(line);
   return 0;
 }
 
@@ -289,6 +341,7 @@ int init_installation(const Options& options) {
   };
   register_services();
   for (const auto& s : kServiceNames) {
+    if (s.port_placeholder.empty()) continue;
     values.emplace_back(s.port_placeholder, std::to_string(standard ? s.standard_port : s.port));
     bool built = false;
     for (const ServiceDescriptor* d : service_list()) built = built || d->name == s.name;
@@ -301,7 +354,12 @@ int init_installation(const Options& options) {
   }
   for (const char* dir : {"logs", "tmp", "mail/in", "mail/out", "mail/odd", "home"})
     make_path(path_join(paths.root, dir));
-  ::mkdir(path_join(paths.root, "run").c_str(), 0750);  // the control socket's folder
+  // The suite's own: the control socket's folder, and the configuration
+  // (passwords of accounts, the user file, the TLS key).
+  for (const char* dir : {"run", "config"}) {
+    ::mkdir(path_join(paths.root, dir).c_str(), 0750);
+    ::chmod(path_join(paths.root, dir).c_str(), 0750);
+  }
 
   int written = 0, kept = 0;
   auto install = [&](std::string_view relative, std::string_view data) {
@@ -325,7 +383,6 @@ int init_installation(const Options& options) {
     // The master file starts as a copy of its template.
     if (f.path == "config/templates/master" && install("config/master", f.data)) return 1;
   }
-  if (make_certificate(options) != 0) return 1;
   // Later subsystems add their own first-run steps here (sample users, ...).
   if (options.demo && users_make_demo() != 0) return 1;
   std::printf("Velmor installation in %s: %d files written, %d left as they were\n", paths.root.c_str(), written,
@@ -361,6 +418,10 @@ void refresh_crash_stamp() {
 }
 
 extern "C" void quit_handler(int) { quit_flag = 1; }
+
+// SIGHUP asks for a reload, which the main loop runs between its passes.
+volatile std::sig_atomic_t reload_flag = 0;
+extern "C" void reload_handler(int) { reload_flag = 1; }
 
 // Only async-signal-safe calls: the line is built by hand, written to the
 // console and appended to channel 1's file with open/write/close.
@@ -408,7 +469,9 @@ void set_signal_handlers() {
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = quit_handler;
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM}) sigaction(s, &sa, nullptr);
+  sa.sa_handler = reload_handler;
+  sigaction(SIGHUP, &sa, nullptr);
   sa.sa_handler = segv_handler;
   sigaction(SIGSEGV, &sa, nullptr);
   sa.sa_handler = SIG_IGN;
@@ -478,6 +541,11 @@ void poll() {
       refresh_crash_stamp();
       tick();
     }
+    if (reload_flag && !quit_flag) {
+      reload_flag = 0;
+      log_message("SIGHUP: reloading");
+      guarded_poll("reload", [] { reload_everything(); });
+    }
     busy = false;
     if (!quit_flag) guarded_poll("background", [&busy] { busy = background_round(); });
   }
@@ -504,6 +572,31 @@ void shutdown_suite() {
 // ---- start-up ---------------------------------------------------------------
 
 constexpr const char* kRefusal = "Velmor server is already running, or has died messily - cannot start new server";
+
+// The aliases and the SMTP refusal list read again. A file that is not
+// there is no list, as at start-up; one that cannot be read keeps the list
+// in use.
+int reload_mail_lists() {
+  int rc = 0;
+  for (auto [key, load, what] : {std::tuple{&config.mail_file_alias, &alias_load, "mail aliases"},
+                                 std::tuple{&config.mail_file_smtpreject, &smtp_reject_load, "SMTP refusals"}}) {
+    const std::string& path = text_of(*key);
+    UniqueFd probe(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe && (path.empty() || errno == ENOENT)) {
+      load();
+      continue;
+    }
+    if (!probe) {
+      log_message(strprintf("Not reloaded: the %s, %s: %s; the ones in use stay", what, path.c_str(),
+                            std::strerror(errno)));
+      rc = 1;
+      continue;
+    }
+    load();
+    log_message(strprintf("Reloaded the %s from ", what), path);
+  }
+  return rc;
+}
 
 // Says what became of each service's port; the last word on a port that
 // could not be taken is the log's.
@@ -547,6 +640,42 @@ bool publish_pid_file() {
   return true;
 }
 
+// What velmorctl status lists: each service this build runs, where it
+// listens (outward-only services too, without a port).
+std::vector<StatusService> running_services(const std::vector<ListenReport>& listening) {
+  std::vector<StatusService> out;
+  for (const ServiceDescriptor* d : service_list()) {
+    StatusService s{d->name, service_title(d->name), d->number, {}, 0};
+    if (d->port) {
+      auto r = std::find_if(listening.begin(), listening.end(), [&](const ListenReport& l) { return l.service == d->name; });
+      if (r == listening.end() || !r->enabled || !r->error.empty()) continue;
+      s.address = r->address;
+      s.port = r->port;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A master file with mistakes is named line by line, never half obeyed.
+constexpr int kConfigMistakes = 78;  // EX_CONFIG
+
+int print_mistakes(const std::vector<std::string>& mistakes, const char* consequence) {
+  std::printf("The master configuration has %zu mistake%s%s:\n", mistakes.size(), mistakes.size() == 1 ? "" : "s",
+              consequence);
+  for (const std::string& m : mistakes) std::printf("%s\n", m.c_str());
+  return kConfigMistakes;
+}
+
+// velmor --check: the same reading as start-up, nothing started.
+int check_configuration() {
+  std::vector<std::string> mistakes;
+  if (config_load(&mistakes) != 0) return 1;
+  if (!mistakes.empty()) return print_mistakes(mistakes, "");
+  std::printf("%s: no mistakes\n", paths.master().c_str());
+  return 0;
+}
+
 int start_and_run() {
   server_now = std::time(nullptr);
   refresh_crash_stamp();
@@ -557,6 +686,8 @@ int start_and_run() {
   switch (pid_file.claim(paths.pid_file)) {
     case PidFile::Claim::running:
       std::printf("%s\n", kRefusal);
+      std::printf("It runs as process %s (its pid file is %s)\n",
+                  pid_file.holder().empty() ? "(unknown)" : pid_file.holder().c_str(), paths.pid_file.c_str());
       return 1;
     case PidFile::Claim::failed:
       std::printf("%s\n(the pid file %s cannot be tested: %s)\n", kRefusal, paths.pid_file.c_str(),
@@ -566,40 +697,36 @@ int start_and_run() {
     case PidFile::Claim::stale:
       break;
   }
-  std::printf("Velmor Server Suite starting...\n");
 
-  std::printf("Loading config file\n");
   // Relative paths of the configuration are relative to the installation.
   if (chdir(paths.root.c_str()) != 0) {
     // The configuration load below reports the missing folder.
   }
-  if (int rc = config_load()) {
-    std::printf("Config load faile d\n");
+  std::vector<std::string> mistakes;
+  if (int rc = config_load(&mistakes)) {
+    std::printf("Config load failed\n");
     struct stat st {};
     if (::stat(paths.master().c_str(), &st) != 0 && errno == ENOENT)
       std::printf("No master configuration in %s: make a default installation with: velmor --root %s --init\n",
                   paths.root.c_str(), paths.root.c_str());
     return rc;
   }
-  std::printf("loaded config\n");
+  if (!mistakes.empty()) return print_mistakes(mistakes, "; the suite does not start");
   log_mask = static_cast<std::uint32_t>(config.store_state);
   if (std::string error = privileges_assume(text_of(config.server_user)); !error.empty()) {
     std::printf("%s\n", error.c_str());
     return 1;
   }
 
-  std::printf("initing filecache\n");
   if (int rc = filecache_init()) {
     std::printf("filecache init failed\n");
     return rc;
   }
-  std::printf("Initing logger\n");
   progress_code = 160000;
   if (int rc = log_init()) {
     std::printf("logger init failed\n");
     return rc;
   }
-  std::printf("logging on...\n");
   log_message("++++++++++++++++++++++++++++++ Starting ++++++++++++++++++++++++++++++++");
   log_message("Logger started");
   log_message("Config loaded");
@@ -630,7 +757,9 @@ int start_and_run() {
   dns_register();  // its sockets open once the loop is up
   log_message("Initialising mail system");
   mail_init();
+  hooks.reload_aliases = reload_mail_lists;
   register_services();
+  make_certificate(true);  // without one, tls_load says TLS is off
   tls_load();  // "TLS certificate loaded: ..." or why TLS is off
   log_message("Starting listening sockets");
   std::vector<ListenReport> listening;
@@ -644,6 +773,7 @@ int start_and_run() {
     control_remove();
     return fail("Socket initialisation failed - see logs for more info", 1);
   }
+  control_note_start(server_now, running_services(listening));
   dns_start();
   if (std::string error = privileges_drop(); !error.empty()) {
     log_message(error);
@@ -654,8 +784,6 @@ int start_and_run() {
   }
   if (!text_of(config.server_user).empty()) log_message("Running as user ", text_of(config.server_user));
 
-  std::printf("Control channel: %s\n", paths.control.c_str());
-
   log_message("Suite started: ", kVersion);
   progress_code = 0;
   if (!publish_pid_file()) {
@@ -665,8 +793,9 @@ int start_and_run() {
     control_remove();
     return fail(kRefusal, 1);
   }
-  std::printf("Velmor %s is running as process %ld; velmorctl --root %s status tells how it is\n", kVersion,
-              static_cast<long>(getpid()), paths.root.c_str());
+  std::printf("Velmor %s is running as process %ld (control channel %s); velmorctl --root %s status tells how it "
+              "is\n",
+              kVersion, static_cast<long>(getpid()), paths.control.c_str(), paths.root.c_str());
 
   poll();
   shutdown_suite();
@@ -699,5 +828,15 @@ int main(int argc, char** argv) {
     return users_command_run();
   }
   if (options.init) return init_installation(options);
+  if (options.check) return check_configuration();
+  if (options.init_tls) {
+    // The key is the suite's user's, made as that user.
+    if (chdir(paths.root.c_str()) != 0 || config_load() != 0) return 1;
+    if (std::string error = privileges_assume(text_of(config.server_user)); !error.empty()) {
+      std::printf("%s\n", error.c_str());
+      return 1;
+    }
+    return make_certificate(false);
+  }
   return start_and_run();
 }

@@ -1,5 +1,6 @@
 """The control channel, through velmorctl and through plain datagram sockets."""
 
+import errno
 import os
 import re
 import smtplib
@@ -84,8 +85,8 @@ class ControlChannelTest(SuiteTestCase):
 
     def test_password_change_with_a_wrong_password_is_refused_and_never_logged(self):
         rc, out = self.suite.ctl('change pass demo not-the-password Sekrit-New-42')
-        self.assertEqual(out, '1\n')
-        self.assertNotEqual(rc, 0)
+        self.assertEqual((rc, out), (3, 'velmorctl: password not changed: the old password is wrong, or there is '
+                                        'no user demo\n'))
         self.assertEqual(self.ask('change pass'), '1')  # words missing
         self.assertEqual(self.ask('change pass demo %s new' % ('x' * 70)), '1')
         self.assertEqual(self.ask('test'), self.ask('test'))  # still serving
@@ -112,20 +113,22 @@ class ControlChannelTest(SuiteTestCase):
         # Nobody at the path.
         missing = self.suite.path('run/nobody')
         r = subprocess.run([VELMORCTL_BIN, '--control', missing, 'test'], capture_output=True, timeout=10)
-        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b'the suite is not running: nothing answers at ' + missing.encode(), r.stderr)
         # Someone at the path who never answers.
         silent = self.suite.path('run/silent')
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
             s.bind(silent)
             r = subprocess.run([VELMORCTL_BIN, '--control', silent, 'status'], capture_output=True, timeout=10)
             self.assertNotEqual(r.returncode, 0)
-            self.assertEqual(s.recv(100), b'status')
-            self.assertEqual(s.recv(100), b'incoming')  # status in words asks for that queue too
-            # A command without a reply does not wait for one.
-            r = subprocess.run([VELMORCTL_BIN, '--control', silent, 'reload', 'users'],
-                               capture_output=True, timeout=10)
-            self.assertEqual(r.returncode, 0)
-            self.assertEqual(s.recv(100), b'reload users')
+            # Status in words asks for the incoming queue and the services too.
+            self.assertEqual([s.recv(100) for _ in range(3)], [b'status', b'incoming', b'services'])
+            # A command the suite does not answer is followed by a question
+            # whose answer says it was done: none comes here.
+            r = subprocess.run([VELMORCTL_BIN, '--control', silent, 'smtpkick'], capture_output=True, timeout=10)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b'no answer from the suite', r.stderr)
+            self.assertEqual([s.recv(100) for _ in range(2)], [b'smtpkick', b'test'])
         r = subprocess.run([VELMORCTL_BIN], capture_output=True, timeout=10)
         self.assertEqual(r.returncode, 2)
 
@@ -133,19 +136,41 @@ class ControlChannelTest(SuiteTestCase):
 class VelmorctlTest(SuiteTestCase):
     config = {'mail.debatch.time': '0'}  # delivered only on "maildebatch"
 
-    def test_status_in_words(self):
-        with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=10) as c:
+    def test_status_and_commands_in_words(self):
+        s = self.suite
+        with smtplib.SMTP('127.0.0.1', s.port('smtp'), timeout=10) as c:
             c.sendmail('ann@example.org', ['demo@localhost'], b'Subject: hi\r\n\r\nhello\r\n')
-        rc, out = self.suite.ctl('status')
+            rc, out = s.ctl('status')  # while that connection is open
         self.assertEqual(rc, 0, out)
         lines = [' '.join(line.split()) for line in out.splitlines()]
-        for wanted in ('Incoming mail: 1 message waiting to be delivered',
-                       'Outgoing mail: 0 messages waiting to be sent',
-                       'News: 0 articles waiting to be sent', 'Link: down'):
-            self.assertIn(wanted, lines)
-        self.suite.ctl('maildebatch')
+        self.assertRegex(lines[0], r'^Velmor 2\.0\.49, up \d+ \w+( \d+ \w+)?, process %d$' % s.proc.pid)
+        # Every service this build runs, where it listens and what it serves;
+        # no line for what is not built (news, the web server, the proxy).
+        self.assertIn('SMTP 127.0.0.1:%d 1 connection' % s.port('smtp'), lines)
+        for title, name in (('POP3', 'pop'), ('IMAP', 'imap'), ('SMTPS', 'smtps'), ('IMAPS', 'imaps')):
+            self.assertIn('%s 127.0.0.1:%d idle' % (title, s.port(name)), lines)
+        for outward in ('POP3 client (outward) idle', 'SMTP client (outward) idle',
+                        'Incoming mail: 1 message waiting to be delivered',
+                        'Outgoing mail: 0 messages waiting to be sent', 'Link: down'):
+            self.assertIn(outward, lines)
+        self.assertFalse([l for l in lines if l.startswith(('News:', 'Connections:'))], lines)
+
+        rc, out = s.ctl('maildebatch')
+        self.assertRegex(out, r'^Told the suite to deliver the incoming mail queue: 1 message waiting, [01] still waits?\n$')
+        self.assertEqual(rc, 0)
         self.assertTrue(wait_for(lambda: 'Incoming mail: 0 messages waiting to be delivered'
-                                 in ' '.join(self.suite.ctl('status')[1].split()), 10))
+                                 in ' '.join(s.ctl('status')[1].split()), 10))
+        self.assertNotIn('articles', s.log('main'))  # mail is messages
+        self.assertEqual(s.ctl('smtpkick'), (0, 'Told the suite: send the outgoing mail queue now\n'))
+        rc, out = s.ctl('reload users')
+        self.assertEqual((rc, out), (0, 'Reloaded the user database\n'))
+        rc, out = s.ctl('reload')
+        self.assertEqual(rc, 0, out)
+        said = out.splitlines()
+        self.assertEqual(said[0], 'Reloaded the master configuration ' + s.path('config/master'))
+        self.assertTrue(said[1].startswith('TLS certificate loaded: config/tls/cert.pem for '), said)
+        self.assertEqual(said[2:], ['Reloaded the user database', 'Reloaded the group options',
+                                    'Reloaded the mail aliases and SMTP refusals'])
         # ... and the mail log says where it went.
         self.assertRegex(self.suite.log('mail'), r'(?m) -> Delivered: demo@localhost to %s \(\d+ bytes\)$'
                          % re.escape(self.suite.path('home/demo/mail/inbox')))
@@ -181,6 +206,38 @@ class VelmorctlCommandLineTest(unittest.TestCase):
                 s.recv(100)
 
 
+class NotRunningTest(unittest.TestCase):
+
+    def test_velmorctl_says_the_suite_is_not_running_and_names_a_stale_pid_file(self):
+        suite = Suite()
+        self.addCleanup(suite.cleanup)
+        suite.start()
+        dead = suite.proc.pid
+        suite.kill()  # as a crash does: the pid file and the socket stay behind
+        pid_file, control = suite.pid_file, suite.path('run/control')
+        nobody = 'velmorctl: the suite is not running: nothing answers at %s (Connection refused)' % control
+        for held, said in (
+                (str(dead), r'its pid file %s is stale: process %d no longer runs \(the next start replaces the '
+                            r'file\)$' % (re.escape(pid_file), dead)),
+                (str(os.getpid()), r"its pid file %s is stale: it names process %d, which is 'python[\d.]*', not "
+                                   r"the suite$" % (re.escape(pid_file), os.getpid())),
+                (None, None)):
+            with self.subTest(held=held):
+                if held is None:
+                    os.remove(pid_file)
+                else:
+                    with open(pid_file, 'w') as f:
+                        f.write(held)
+                r = subprocess.run([VELMORCTL_BIN, '--root', suite.root, 'status'], capture_output=True, text=True,
+                                   timeout=10)
+                self.assertEqual((r.returncode, r.stdout), (1, ''))
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines[0], nobody)
+                if said:
+                    self.assertRegex(lines[1], '^velmorctl: ' + said)
+                self.assertEqual(len(lines), 2 if said else 1)
+
+
 class ControlSocketLifetimeTest(unittest.TestCase):
 
     def test_a_stale_socket_is_replaced_and_a_foreign_file_is_left_at_shutdown(self):
@@ -213,6 +270,9 @@ class ControlSocketLifetimeTest(unittest.TestCase):
             suite.spawn()
             self.assertEqual(suite.wait(timeout=10), 1)
             self.assertIn('Socket initialisation failed', suite.output())
+            # The log names the socket and the system's reason.
+            self.assertIn('bind() for UNIX domain failed: %s: Address already in use (errno %d)'
+                          % (path, errno.EADDRINUSE), suite.log('errors'))
             if os.geteuid() != 0:
                 self.skipTest('making a socket of another user needs root')
             os.chown(path, 54321, 54321)

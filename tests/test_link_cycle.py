@@ -81,7 +81,7 @@ class MailTransferCycleTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.server.queries) >= seen + 2))
 
     def test_mailtransfer_dials_waits_for_the_link_and_hangs_up(self):
-        self.assertEqual(self.suite.ctl('mailtransfer'), (0, ''))
+        self.assertEqual(self.suite.ctl('mailtransfer')[0], 0)
         self.assertTrue(self.logged('Dialler - script complete'), self.main_log())
         self.assertEqual(self.modem.heard, [b'ATZ', b'ATDT5551234', b'demo'])
         self.assertEqual(self.status(), DIALLER_ON)

@@ -4,22 +4,21 @@ import os
 import re
 import signal
 import socket
+import stat
 import subprocess
 import shutil
 import tempfile
 import time
 import unittest
 
-from harness import Suite, SuiteTestCase, VELMOR_BIN, wait_for
+from harness import (PLATFORM, Suite, SuiteTestCase, VELMOR_BIN, VELMORCTL_BIN, set_keys, smtp_greeting,
+                     wait_for)
 
-STARTUP_CONSOLE = [
-    'Velmor Server Suite starting...',
-    'Loading config file',
-    'loaded config',
-    'initing filecache',
-    'Initing logger',
-    'logging on...',
-]
+# What the console says at start: a line per listener, a certificate made
+# at the first start, and the line that says the suite runs.
+STARTUP_CONSOLE = re.compile(r'^(Listening for .+ on [\d.]+:\d+|Not listening for .+: switched off in the master '
+                             r'configuration|Made a self-signed TLS certificate for .+|Velmor 2\.0\.49 is running '
+                             r'as process \d+ \(control channel .+\); velmorctl --root .+ status tells how it is)$')
 STARTUP_LOG = [
     '++++++++++++++++++++++++++++++ Starting ++++++++++++++++++++++++++++++++',
     'Logger started',
@@ -61,7 +60,7 @@ class StartAndStop(unittest.TestCase):
     def test_startup_names_its_ports_and_a_crash_leaves_nothing_in_the_way(self):
         s = self.suite.start()
         console = s.output().splitlines()
-        self.assertEqual(console[:len(STARTUP_CONSOLE)], STARTUP_CONSOLE)
+        self.assertEqual([line for line in console if not STARTUP_CONSOLE.match(line)], [])
         for name, title in (('smtp', 'SMTP'), ('pop', 'POP3')):
             self.assertIn('Listening for %s on 127.0.0.1:%d' % (title, s.port(name)), console)
         assert_in_order(self, STARTUP_LOG, log_texts(s.log('main')))
@@ -80,7 +79,8 @@ class StartAndStop(unittest.TestCase):
         # A live one still keeps a second instance out, without touching the log.
         starts = log_texts(s.log('main')).count(STARTUP_LOG[0])
         second = self.run_velmor('--bind', '127.0.0.1')
-        self.assertEqual((second.returncode, second.stdout), (1, REFUSAL + '\n'))
+        self.assertEqual((second.returncode, second.stdout), (1, '%s\nIt runs as process %d (its pid file is %s)\n'
+                                                              % (REFUSAL, s.proc.pid, s.pid_file)))
         self.assertEqual(log_texts(s.log('main')).count(STARTUP_LOG[0]), starts)
         self.assertIsNone(s.proc.poll(), 'the first instance must keep running')
 
@@ -88,7 +88,7 @@ class StartAndStop(unittest.TestCase):
         self.assertFalse(os.path.exists(s.pid_file))
 
     def test_each_quit_signal_runs_the_shutdown(self):
-        for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+        for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
             with self.subTest(signal=signum.name):
                 if os.path.exists(self.suite.path('logs/main')):
                     os.truncate(self.suite.path('logs/main'), 0)
@@ -101,6 +101,7 @@ class StartAndStop(unittest.TestCase):
                 self.assertEqual(shutdown, [l for l in SHUTDOWN_ORDER if l in shutdown])
                 for line in SHUTDOWN_CORE:
                     self.assertIn(line, shutdown)
+                self.assertNotIn('Resetting modem.', lines)  # there is none
 
     def test_crash_line_on_sigsegv(self):
         s = self.suite.start()
@@ -141,10 +142,8 @@ class StartAndStop(unittest.TestCase):
         r = self.run_velmor()
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout.splitlines(), [
-            'Velmor Server Suite starting...',
-            'Loading config file',
             'Couldn\'t open config file:%s' % self.suite.path('config/master'),
-            'Config load faile d',
+            'Config load failed',
             'No master configuration in %s: make a default installation with: velmor --root %s --init'
             % (self.suite.root, self.suite.root),
         ])
@@ -157,6 +156,79 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual(r.stdout.splitlines()[-2:], [
             "couldn't open log config file:'config/logs'", 'logger init failed'])
         self.assertFalse(os.path.exists(self.suite.pid_file))
+
+
+# A master file with one mistake of each kind, and what is said of each.
+MISTAKES = [
+    ('%mail.debatch.tme: 5', 'unknown key "mail.debatch.tme" (did you mean mail.debatch.time?)'),
+    ('smtp.sock.port: 25', 'neither a key (%key: value), a comment (|) nor an indented continuation of the '
+                           'value above'),
+    ('%smtp.sock.max: lots', 'smtp.sock.max: "lots" is not a whole number'),
+    ('%pop.sock.max: 0', 'pop.sock.max: 0 is out of range (1 to 100000)'),
+    ('%imap.sock.enabled: yse', 'imap.sock.enabled: "yse" is not yes or no'),
+    ('%pop.sock.timeout: 2m', 'pop.sock.timeout: "2m" is not a whole number'),
+]
+
+
+class ConfigurationMistakes(unittest.TestCase):
+    """Every mistake named with its file and line: at start, by --check, at a reload."""
+
+    def setUp(self):
+        self.suite = Suite()
+        self.addCleanup(self.suite.cleanup)
+        self.master = self.suite.path('config/master')
+
+    def add_mistakes(self, mistakes):
+        """Appends the lines; the "<file>:<line>: <what>" texts the suite should say."""
+        with open(self.master) as f:
+            first = len(f.read().splitlines()) + 1
+        with open(self.master, 'a') as f:
+            f.write(''.join(line + '\n' for line, _ in mistakes))
+        return ['%s:%d: %s' % (self.master, first + i, what) for i, (_, what) in enumerate(mistakes)]
+
+    def velmor(self, *args):
+        return subprocess.run([VELMOR_BIN, '--root', self.suite.root] + list(args), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=20)
+
+    def test_start_refuses_and_check_lists_every_mistake(self):
+        r = self.velmor('--check')
+        self.assertEqual((r.returncode, r.stdout), (0, '%s: no mistakes\n' % self.master))
+        said = self.add_mistakes(MISTAKES)
+        heading = 'The master configuration has %d mistakes' % len(MISTAKES)
+        r = self.velmor('--check')
+        self.assertEqual((r.returncode, r.stdout.splitlines()), (78, [heading + ':'] + said))
+        r = self.velmor('--bind', '127.0.0.1')
+        self.assertEqual((r.returncode, r.stdout.splitlines()), (78, [heading + '; the suite does not start:'] + said))
+        self.assertFalse(os.path.exists(self.suite.pid_file))
+        with self.assertRaises(OSError):  # nothing half started
+            socket.create_connection(('127.0.0.1', self.suite.port('smtp')), timeout=2).close()
+
+    def test_a_reload_with_mistakes_keeps_the_running_configuration(self):
+        s = self.suite
+        s.start()
+
+        set_keys(self.master, {'server.name': 'renamed.example'})
+        said = self.add_mistakes(MISTAKES[:2])
+        r = subprocess.run([VELMORCTL_BIN, '--root', s.root, 'reload', 'config'], capture_output=True, text=True,
+                           timeout=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, '')
+        self.assertEqual(r.stderr.splitlines(), ['Not reloaded: the master configuration has 2 mistakes; the running '
+                                                 'one stays'] + said)
+        for line in said:
+            self.assertIn('  ' + line, log_texts(s.log('main')))
+        self.assertNotIn(b'renamed.example', smtp_greeting(s.port('smtp')))
+        # Mended, the same file reloads.
+        with open(self.master) as f:
+            text = f.read()
+        with open(self.master, 'w') as f:
+            f.write(text.replace(''.join(line + '\n' for line, _ in MISTAKES[:2]), ''))
+        r = subprocess.run([VELMORCTL_BIN, '--root', s.root, 'reload', 'config'], capture_output=True, text=True,
+                           timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith('Reloaded the master configuration %s\n' % self.master), r.stdout)
+        self.assertIn(b'renamed.example', smtp_greeting(s.port('smtp')))
+        self.assertIn('Configuration reloaded from ' + self.master, log_texts(s.log('main')))
 
 
 class InternalCommands(SuiteTestCase):
@@ -199,8 +271,14 @@ class Init(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for d in ('logs', 'tmp', 'run', 'mail/in', 'mail/out', 'mail/odd', 'home'):
             self.assertTrue(os.path.isdir(os.path.join(self.root, d)), d)
+        for private in ('run', 'config'):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, private)).st_mode), 0o750, private)
+        # No backup of a file nobody wrote, and no key: the suite makes its
+        # own at its first start.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, 'config'))),
+                         ['aliases', 'groups', 'logs', 'master', 'mimemap', 'schedule', 'templates', 'users'])
         keys = self.master()
-        self.assertEqual(len(keys), 253)
+        self.assertEqual(len(keys), 254)
         self.assertEqual([keys[k] for k in ('smtp.sock.port', 'pop.sock.port', 'imap.sock.port', 'nntp.sock.port',
                                             'web.sock.port', 'proxy.http.sock.port')],
                          ['2525', '1110', '1143', '1119', '8000', '8080'])
@@ -209,7 +287,7 @@ class Init(unittest.TestCase):
         self.assertEqual(keys['mail.domains'], keys['server.name'] + ', localhost')
         self.assertEqual(keys['sock.buffer'], '16384')
         with open(os.path.join(self.root, 'config/templates/master')) as f:
-            self.assertEqual(f.read().count('\n%'), 253)
+            self.assertEqual(f.read().count('\n%'), 254)
         # Switched on, and named, are exactly the services this build runs;
         # --help names the same with their ports.
         named = re.search(r'(?m)^Services: (.*)$', r.stdout).group(1).split(', ')
@@ -244,7 +322,7 @@ class Init(unittest.TestCase):
 
     def test_help_version_and_bad_options(self):
         r = subprocess.run([VELMOR_BIN, '--version'], stdout=subprocess.PIPE, text=True, timeout=10)
-        self.assertEqual((r.returncode, r.stdout), (0, 'velmor 2.0.49 [Linux/i386]\n'))
+        self.assertEqual((r.returncode, r.stdout), (0, 'velmor 2.0.49 %s\n' % PLATFORM))
         r = subprocess.run([VELMOR_BIN, '--help'], stdout=subprocess.PIPE, text=True, timeout=10)
         self.assertEqual(r.returncode, 0)
         self.assertIn('--root DIR', r.stdout)

@@ -9,6 +9,7 @@ import imaplib
 import os
 import poplib
 import shutil
+import signal
 import smtplib
 import socket
 import ssl
@@ -16,7 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Suite, VELMOR_BIN, wait_for
+from harness import Suite, VELMOR_BIN, set_keys, smtp_greeting, wait_for
 
 DOMAIN = 'example.test'
 PASSWORD = 'tls-sesame-17'
@@ -288,7 +289,7 @@ class Certificate(unittest.TestCase):
             with ctx.wrap_socket(raw, server_hostname=NAME) as tls:
                 return hashlib.sha256(tls.getpeercert(binary_form=True)).hexdigest()
 
-    def test_reload_config_serves_a_renewed_certificate_to_new_connections(self):
+    def test_sighup_reloads_the_name_and_a_renewed_certificate_for_new_connections(self):
         suite = make_suite()
         self.addCleanup(suite.cleanup)
         cert, key = suite.path('config/tls/cert.pem'), suite.path('config/tls/key.pem')
@@ -303,13 +304,41 @@ class Certificate(unittest.TestCase):
         os.replace(cert + '.new', cert)
         with open(cert, 'rb') as f:
             new = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read().decode())).hexdigest()
-        suite.ctl('reload config')
-        suite.ctl('test')
+        set_keys(suite.path('config/master'), {'server.name': 'renewed.example'})
+        suite.signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: smtp_greeting(suite.port('smtp')).startswith(b'renewed.example '), 10))
         self.assertEqual(self.fingerprint(suite, cert), new)
-        self.assertIn('TLS certificate loaded', suite.log('main'))
+        self.assertIsNone(suite.proc.poll())  # reloaded, not stopped
+        lines = suite.log('main')
+        for said in ('SIGHUP: reloading', 'Configuration reloaded from ' + suite.path('config/master'),
+                     'TLS certificate loaded: config/tls/cert.pem for ' + NAME, 'Reloaded the user database from',
+                     'Reloaded the mail aliases from'):
+            self.assertIn(said, lines)
+        # Each session that starts TLS says how.
+        self.assertRegex(lines, r'TLS started with 127\.0\.0\.1 \(service 11\): TLSv1\.[23], cipher \S+')
+
+    def test_the_first_start_makes_a_certificate_for_every_name_of_the_suite(self):
+        suite = Suite(config={'server.name': 'mail.example.test'})
+        self.addCleanup(suite.cleanup)
+        cert, key = suite.path('config/tls/cert.pem'), suite.path('config/tls/key.pem')
+        self.assertFalse(os.path.exists(key))  # --init made none: the running suite does
+        suite.start()
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(key).st_uid, os.geteuid())
+        self.assertIn('Made a self-signed TLS certificate for mail.example.test: ' + cert, suite.output())
+        r = run(['openssl', 'x509', '-noout', '-ext', 'subjectAltName', '-in', cert])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        names = set(r.stdout.decode().split('\n', 1)[1].strip().split(', '))
+        self.assertEqual(names, {'DNS:mail.example.test', 'DNS:' + socket.gethostname(), 'DNS:localhost',
+                                 'IP Address:127.0.0.1', 'IP Address:0:0:0:0:0:0:0:1'})
+        # velmor --init-tls leaves a certificate that exists alone.
+        r = run([VELMOR_BIN, '--root', suite.root, '--init-tls'])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b'exists already', r.stdout)
 
     def test_a_missing_certificate_leaves_tls_off_and_the_plain_services_running(self):
-        suite = make_suite({'tls.cert': 'config/tls/missing.pem'})
+        # The key's file is there (so no certificate is made for it), the certificate is not.
+        suite = make_suite({'tls.cert': 'config/tls/missing.pem', 'tls.key': 'config/mimemap'})
         self.addCleanup(suite.cleanup)
         self.assertEqual(suite.log('main').count('TLS certificate not loaded'), 1, suite.log('main'))
         for service in ('pops', 'imaps'):

@@ -2,6 +2,7 @@
 // administrator's command line.
 #include "users/admin.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 
 #include "core/config.h"
 #include "core/filecache.h"
+#include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -58,6 +60,22 @@ int load_groups() {
   return load_file(config.file_user_groups, groups_load,
                    "User group file missing, every service is refused: ",
                    "User group file cannot be read: ");
+}
+
+// A reload: a file that cannot be read leaves the table in use as it was
+// (at start-up a missing file means an empty one; on a reload it is far
+// more likely a slip than a wish to lock everyone out).
+int reload_file(const ConfigText& key, int (*load)(), const char* what) {
+  const std::string& path = text_of(key);
+  UniqueFd probe(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!probe) {
+    log_message(strprintf("Not reloaded: the %s, %s: %s; the one in use stays", what, path.c_str(),
+                          path.empty() ? "no file is configured" : std::strerror(errno)));
+    return 1;
+  }
+  int rc = load();
+  log_message(rc == 0 ? "Reloaded the " : "Reload failed: the ", std::string(what) + " from " + path);
+  return rc;
 }
 
 // "change pass": 1 when the old password is wrong, 2 changed, 0 failed.
@@ -218,14 +236,8 @@ int users_init() {
     std::printf("User group options init failed\n");
     return rc;
   }
-  hooks.reload_users = [] {
-    log_message("Reloading user database");
-    return load_users();
-  };
-  hooks.reload_groups = [] {
-    log_message("Reloading user group options");
-    return load_groups();
-  };
+  hooks.reload_users = [] { return reload_file(config.file_user_dbase, load_users, "user database"); };
+  hooks.reload_groups = [] { return reload_file(config.file_user_groups, load_groups, "user group options"); };
   hooks.change_password = change_password;
   hooks.default_group = group_default;
   return 0;
@@ -332,10 +344,13 @@ int users_make_demo() {
     return 1;
   }
   std::string home = in_root("home/demo");
+  const bool had_backup = file_size(users_file + "~") >= 0;
   if (user_add(kDemoUser, password, "Demo User", home, 0) != UserChange::done) {
     std::printf("Couldn't add the demo user: %s\n", user_last_error().c_str());
     return 1;
   }
+  // The backup of a file --init wrote a moment ago keeps nothing.
+  if (!had_backup) ::unlink((users_file + "~").c_str());
   make_path(home);
   std::string line = demo_login_text(password);
   std::fputs(line.c_str(), stdout);
