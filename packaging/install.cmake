@@ -28,22 +28,33 @@ if("$ENV{DESTDIR}" STREQUAL "")
     set(user_args)  # nobody to switch to: the suite runs as whoever starts it
   endif()
 endif()
-if("$ENV{DESTDIR}" STREQUAL "" AND NOT owner)
-  # An install by a user into a prefix of their own (to have the programs on
-  # PATH): the installation folder is written when that user may, else later
-  # by hand.
+# --init's own words name the folder it wrote; said here with the folder the
+# installation will have, never the staging one.
+macro(velmor_init)
   execute_process(COMMAND ${VELMOR_BIN} --root ${root} --init --standard-ports --no-demo ${user_args}
-                  RESULT_VARIABLE init_failed)
-  if(init_failed)
-    message(STATUS "No installation written in ${root}: make one with velmor --root DIR --init")
+                  RESULT_VARIABLE init_failed OUTPUT_VARIABLE init_said ERROR_VARIABLE init_said)
+  string(REPLACE "${root}" "${VELMOR_ROOT}" init_said "${init_said}")
+  string(STRIP "${init_said}" init_said)
+  message(STATUS "${init_said}")
+endmacro()
+velmor_init()
+if(init_failed)
+  if("$ENV{DESTDIR}" STREQUAL "" AND NOT owner)
+    # An install by a user into a prefix of their own (to have the programs
+    # on PATH): the installation folder is written when that user may, else
+    # later by hand.
+    message(STATUS "No installation written in ${VELMOR_ROOT}: make one with velmor --root DIR --init")
     return()
   endif()
-else()
-  execute_process(COMMAND ${VELMOR_BIN} --root ${root} --init --standard-ports --no-demo ${user_args}
-                  COMMAND_ERROR_IS_FATAL ANY)
+  message(FATAL_ERROR "velmor --init failed")
 endif()
 if(owner)
   # -h: a link inside the tree is changed itself, never what it points to.
   execute_process(COMMAND chown -hR ${VELMOR_USER}:${VELMOR_USER} ${root} COMMAND_ERROR_IS_FATAL ANY)
 endif()
-message(STATUS "Add users with: velmor --root ${VELMOR_ROOT} --adduser NAME; start with: systemctl enable --now velmor")
+# No key travels with an installation or a package: the suite makes its own
+# on the machine it runs on.
+message(STATUS "The TLS key and certificate are made at the first start (or by: "
+               "${CMAKE_INSTALL_PREFIX}/bin/velmor --root ${VELMOR_ROOT} --init-tls)")
+message(STATUS "Add users with: ${CMAKE_INSTALL_PREFIX}/bin/velmor --root ${VELMOR_ROOT} --adduser NAME; "
+               "start with: systemctl enable --now velmor")
