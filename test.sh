@@ -2,10 +2,22 @@
 # Builds Velmor with clang, AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test: the unit tests, the end-to-end tests against real clients,
 # and each libFuzzer target for 20 seconds. ccache keeps rebuilds short.
+#
+#   ./test.sh          the full run
+#   ./test.sh quick    the same tests, each fuzz target for 2 seconds only
+#                      (VELMOR_QUICK=1 ./test.sh does the same)
+# VELMOR_JOBS sets how many compilers and tests run at once (default: one a core).
 set -eu
 cd "$(dirname "$0")"
+mode=${1:-full}
+[ -z "${VELMOR_QUICK:-}" ] || mode=quick
+case "$mode" in
+  full) ;;
+  quick) VELMOR_FUZZ_SECONDS=2; export VELMOR_FUZZ_SECONDS ;;  # read by scripts/run_fuzzer.sh
+  *) echo "usage: ./test.sh [quick]" >&2; exit 2 ;;
+esac
 . ./scripts/deps.sh
-velmor_install_deps
+velmor_install_deps test
 
 jobs="${VELMOR_JOBS:-$(nproc)}"
 CXX=clang++ cmake -S . -B build -G Ninja -DVELMOR_SANITIZE=ON -DVELMOR_FUZZ=ON \

@@ -1,12 +1,19 @@
-# Sourced by demo.sh and test.sh: the Debian packages that building and
-# testing Velmor need, in one list. Add a package here when a test starts to
-# use a new client.
-VELMOR_PACKAGES="build-essential cmake ninja-build ccache clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libssl-dev python3 curl swaks libnet-ssleay-perl openssl fetchmail dovecot-pop3d dnsmasq-base bind9-dnsutils util-linux postfix isync offlineimap3 neomutt tmux"
+# Sourced by demo.sh and test.sh: the Debian packages Velmor needs, in two
+# lists. Add a package to the first when building or running the suite needs
+# it, to the second when a test starts to use a new client or peer server.
+VELMOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache libssl-dev libcrypt-dev python3"
+VELMOR_TEST_PACKAGES="clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev curl swaks libnet-ssleay-perl openssl fetchmail dovecot-pop3d dnsmasq-base bind9-dnsutils util-linux postfix isync offlineimap3 neomutt tmux"
 
-# Installs whatever in the list is missing (as root, or through sudo).
+# velmor_install_deps [test]: installs whatever of the build list (and with
+# "test", of the test list) is missing, as root or through sudo. The test
+# peers (Dovecot, Postfix, ...) run privately inside the tests: a package
+# installed here starts no system service now, and none is left enabled to
+# start at the next boot, where it would take the suite's ports.
 velmor_install_deps() {
+  packages=$VELMOR_BUILD_PACKAGES
+  [ "${1:-}" = test ] && packages="$packages $VELMOR_TEST_PACKAGES"
   missing=""
-  for package in $VELMOR_PACKAGES; do
+  for package in $packages; do
     if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed"; then
       missing="$missing $package"
     fi
@@ -16,18 +23,31 @@ velmor_install_deps() {
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   # Postfix is there for its test tools (smtp-sink, smtp-source): no mail
-  # service of its own is set up or started.
+  # service of its own is set up.
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections 2>/dev/null || true
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  # The tests run servers of their own (a private Dovecot among them): no
-  # package may start a system service on their ports.
   made_policy=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
     $sudo chmod 755 /usr/sbin/policy-rc.d
     made_policy=1
   fi
+  before=$(mktemp)
+  dpkg-query -W -f='${Package}\n' | sort >"$before"
   # shellcheck disable=SC2086
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
   [ -z "$made_policy" ] || $sudo rm -f /usr/sbin/policy-rc.d
+  # Every unit of a package this install added (asked for or pulled in, such
+  # as dovecot-core) that its installation enabled is disabled again;
+  # packages that were here before are left as they were.
+  added=$(dpkg-query -W -f='${Package}\n' | sort | comm -13 "$before" -)
+  rm -f "$before"
+  # shellcheck disable=SC2086
+  for unit in $(dpkg-query -L $added 2>/dev/null |
+                sed -n 's#^/\(usr/\)\{0,1\}lib/systemd/system/\([^/@]*\.\(service\|socket\|timer\)\)$#\2#p' | sort -u); do
+    if systemctl is-enabled --quiet "$unit" 2>/dev/null; then
+      echo "Disabling $unit (installed for Velmor's tests, not as a service of this machine)"
+      $sudo systemctl disable --quiet "$unit" 2>/dev/null || $sudo deb-systemd-helper disable "$unit" || true
+    fi
+  done
 }
