@@ -435,7 +435,7 @@ bool Connection::fill_stage(OutItem& item) {
   std::string raw(static_cast<std::size_t>(std::min<std::uint64_t>(kStage, f.length)), '\0');
   ssize_t n;
   do {
-    n = ::pread(f.file->get(), raw.data(), raw.size(), static_cast<off_t>(f.offset));
+    n = sysio::pread(f.file->get(), raw.data(), raw.size(), static_cast<off_t>(f.offset));
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   raw.resize(static_cast<std::size_t>(n));

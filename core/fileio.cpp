@@ -35,6 +35,7 @@ struct Seam {
   std::array<std::uint64_t, kOps> calls{};
   std::array<std::uint64_t, kOps> fail_at{};  // absolute call number; 0 = none
   std::array<int, kOps> error{};
+  std::uint64_t bytes_read = 0;
 };
 Seam g_seam;
 
@@ -72,6 +73,13 @@ int ftruncate(int fd, off_t length) {
   return planned_failure(Op::truncate) ? -1 : ::ftruncate(fd, length);
 }
 
+ssize_t pread(int fd, void* data, std::size_t n, off_t offset) {
+  if (planned_failure(Op::read)) return -1;
+  ssize_t got = ::pread(fd, data, n, offset);
+  if (got > 0) g_seam.bytes_read += static_cast<std::uint64_t>(got);
+  return got;
+}
+
 std::uint64_t count(Op op) { return g_seam.calls[static_cast<std::size_t>(op)]; }
 
 void fail_nth(Op op, std::uint64_t n, int error) {
@@ -79,6 +87,8 @@ void fail_nth(Op op, std::uint64_t n, int error) {
   g_seam.fail_at[i] = n ? g_seam.calls[i] + n : 0;
   g_seam.error[i] = error;
 }
+
+std::uint64_t bytes_read() { return g_seam.bytes_read; }
 
 void reset() { g_seam = Seam{}; }
 
@@ -121,7 +131,7 @@ int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) {
   std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, 256 * 1024)), '\0');
   while (length > 0) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
-    ssize_t n = ::pread(from, buf.data(), chunk, static_cast<off_t>(offset));
+    ssize_t n = sysio::pread(from, buf.data(), chunk, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;  // the source is shorter than its records say

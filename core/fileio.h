@@ -1,8 +1,9 @@
 // Plain file and path helpers, and the one door through which the suite's
 // durable writes reach the disk: every write, sync, rename and truncate that
 // decides whether data is safe goes through `sysio`, so a test can count the
-// syncs and make the n-th write, sync or rename fail. Production pays one
-// counter increment per call.
+// syncs and make the n-th write, sync or rename fail. Reads of stored data go
+// through it too, so a test can count the bytes a command read. Production
+// pays one counter increment per call.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +43,8 @@ namespace sysio {
 
 // The calls the seam watches. Each behaves as the system call of that name
 // (-1 with errno set on failure).
-enum class Op { write, sync, rename, truncate };
-inline constexpr int kOps = 4;
+enum class Op { write, sync, rename, truncate, read };
+inline constexpr int kOps = 5;
 
 ssize_t write(int fd, const void* data, std::size_t n);
 ssize_t pwrite(int fd, const void* data, std::size_t n, off_t offset);
@@ -52,6 +53,7 @@ int syncfs(int fd);     // counted as Op::sync
 int rename(const char* from, const char* to);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
 int ftruncate(int fd, off_t length);
+ssize_t pread(int fd, void* data, std::size_t n, off_t offset);  // counted as Op::read
 
 // ---- the test seam -----------------------------------------------------
 // Calls of `op` made since the last reset.
@@ -59,6 +61,8 @@ std::uint64_t count(Op op);
 // The n-th call of `op` from now (1 = the next one) fails with `error`
 // without touching the disk; 0 cancels.
 void fail_nth(Op op, std::uint64_t n, int error = 5 /* EIO */);
+// Bytes the reads returned since the last reset.
+std::uint64_t bytes_read();
 // Zeroes the counts and cancels every planned failure.
 void reset();
 

@@ -605,7 +605,7 @@ void debatch_file(const std::string& path) {
   if (!d) return;
   while (debatch_recipient(*d)) {
   }
-  d->run_deliveries(Clock::time_point::max());
+  while (!d->run_deliveries(Clock::time_point::max())) background_round();  // a mailbox being indexed
   mailbox_commit_staged();
   debatch_finish(*d);
 }
@@ -684,7 +684,9 @@ bool mail_background() {
   if (!g_debatch_pending && !mailbox_upkeep_running()) return false;
   if (g_debatch_pending) debatch_for(Clock::now() + kDebatchSlice, false, true);
   bool more = mailbox_upkeep_running() && mailbox_upkeep(Clock::now() + kUpkeepSlice);
-  return g_debatch_pending || more;
+  // The commit of the last slice is work too: it runs in the next round,
+  // not at the next tick.
+  return g_debatch_pending || g_commit_due || more;
 }
 
 }  // namespace velmor

@@ -228,6 +228,20 @@ TEST_F(DebatchTest, DebatchStartsAfterTheQuietTimeAndRetriesAMinuteAfterAFailure
 }
 
 
+TEST_F(DebatchTest, TheCommitOfTheLastSliceKeepsTheLoopAwakeUntilItIsDone) {
+  for (const char* n : {"1", "2"}) {
+    write_file(in(n), std::string("MAIL FROM:<x@far.example>\r\nRCPT TO:<ann@site.example>\r\n") + kMessage);
+    queue_add_incoming(in(n));
+  }
+  mail_debatch_one();  // one file now; the other is left to the background
+  ASSERT_EQ(file_size(in("1")), -1);
+  EXPECT_TRUE(mail_background());  // the last file written: its commit is still due
+  EXPECT_GE(file_size(in("2")), 0);
+  EXPECT_TRUE(mail_background());  // committed
+  EXPECT_EQ(file_size(in("2")), -1);
+  EXPECT_FALSE(mail_background());
+}
+
 TEST_F(DebatchTest, ABurstToOneMailboxSharesOneSyncOfTheMailboxAndOneOfItsOverview) {
   // The mailbox and its overview exist already.
   write_file(in("1"), std::string("MAIL FROM:<x@far.example>\r\nRCPT TO:<ann@site.example>\r\n") + kMessage);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace velmor {
@@ -43,16 +44,28 @@ void FileSource::refresh() {
 std::string_view FileSource::view(std::uint64_t offset, std::size_t want) {
   if (offset >= size_ || fd_ < 0) return {};
   want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - offset));
-  if (offset >= window_offset_ && offset + want <= window_offset_ + window_.size()) {
+  std::uint64_t window_end = window_offset_ + window_.size();
+  if (offset >= window_offset_ && offset + want <= window_end) {
     return std::string_view(window_).substr(offset - window_offset_);
   }
-  std::size_t room = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max(want, kWindow), size_ - offset));
-  window_.resize(room);
-  window_offset_ = offset;
-  std::size_t got = 0;
+  // A reader moving on keeps what the window holds from a window before
+  // `offset` (so a look back at the start of a message is still there) and
+  // reads only what follows, with room for a window more: each byte of a
+  // file read front to back is read once, however much each call asks for.
+  std::size_t kept = 0;
+  std::uint64_t from = offset;
+  if (offset >= window_offset_ && offset <= window_end) {
+    from = std::max(window_offset_, offset - std::min<std::uint64_t>(offset, kWindow));
+    kept = static_cast<std::size_t>(window_end - from);
+    std::memmove(window_.data(), window_.data() + (from - window_offset_), kept);
+  }
+  std::uint64_t end = std::min<std::uint64_t>(offset + want + kWindow, size_);
+  std::size_t room = static_cast<std::size_t>(end - from);
+  window_.resize(std::max(room, kept));
+  window_offset_ = from;
+  std::size_t got = kept;
   while (got < room) {
-    ssize_t n = ::pread(fd_, window_.data() + got, room - got, static_cast<off_t>(offset + got));
+    ssize_t n = sysio::pread(fd_, window_.data() + got, room - got, static_cast<off_t>(from + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) failed_ = true;
@@ -61,15 +74,22 @@ std::string_view FileSource::view(std::uint64_t offset, std::size_t want) {
     got += static_cast<std::size_t>(n);
   }
   window_.resize(got);
-  return window_;
+  if (got <= offset - from) return {};
+  return std::string_view(window_).substr(static_cast<std::size_t>(offset - from));
 }
 
-Line read_line(ByteSource& in, std::uint64_t offset, std::size_t keep) {
+Line read_line(ByteSource& in, std::uint64_t offset, std::size_t keep, std::uint64_t limit) {
   Line line;
   line.offset = offset;
-  std::string_view v = in.view(offset, keep);
+  // Most lines are short: the first look asks for little, and a longer
+  // one asks again.
+  std::string_view v = in.view(offset, std::min<std::size_t>(keep, 256));
   if (v.empty()) return line;
   std::size_t lf = v.find('\n');
+  if (lf == std::string_view::npos && v.size() < keep) {
+    v = in.view(offset, keep);
+    lf = v.find('\n');
+  }
   if (lf != std::string_view::npos) {
     line.length = lf + 1;
     line.text = v.substr(0, std::min(line.length, static_cast<std::uint64_t>(keep)));
@@ -78,6 +98,10 @@ Line read_line(ByteSource& in, std::uint64_t offset, std::size_t keep) {
   // A line longer than the window: find its end, then view its start again.
   std::uint64_t pos = offset + v.size();
   while (true) {
+    if (pos - offset >= limit) {
+      line.cut = true;
+      break;
+    }
     std::string_view more = in.view(pos, keep);
     if (more.empty()) break;
     std::size_t at = more.find('\n');

@@ -31,7 +31,8 @@ class TextSource : public ByteSource {
   std::string_view text_;
 };
 
-// A file read through one window; the window holds at least 64 KiB.
+// A file read through one window of at least 64 KiB, which moves on with a
+// reader going front to back, so such a reader reads each byte once.
 class FileSource : public ByteSource {
  public:
   // Takes its own descriptor on `path` (read only).
@@ -79,10 +80,13 @@ struct Line {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // including the line end; 0 at the end of the source
   std::string_view text;     // at most `keep` bytes of the line, line end included when kept
+  bool cut = false;          // the line goes on behind `length` (longer than the limit)
 };
-// The line at `offset`, running to its LF or to the end of the source. The
+// The line at `offset`, running to its LF or to the end of the source, or
+// only its first `limit` bytes or so when it is longer (then `cut`). The
 // text is valid until the next call on the source.
-Line read_line(ByteSource& in, std::uint64_t offset, std::size_t keep = 8192);
+inline constexpr std::uint64_t kWholeLine = ~std::uint64_t{0};
+Line read_line(ByteSource& in, std::uint64_t offset, std::size_t keep = 8192, std::uint64_t limit = kWholeLine);
 
 // The line's text without its CR LF (or LF).
 std::string_view line_body(std::string_view text);
