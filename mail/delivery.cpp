@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/background.h"
 #include "core/filecache.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -480,6 +481,7 @@ struct LocalDelivery::State {
     box = opened.ok() ? mailbox_lookup(path, home_path) : nullptr;
     if (opened.ok() && !box) opened = SafeResult{SafeStatus::failed, EIO, "mail/" + box_name};
     if (!opened.ok()) return open_failed(r, msg->path, opened);
+    if (!mailbox_ready(*box)) return LocalOutcome::working;  // its first index is being made: a slice later
     int rc = mailbox_append_begin(*box, std::move(fd), slot);
     if (rc == ESTALE) return waits(path + " does not match its records");
     if (rc) return waits(path + ": " + error_text(rc));
@@ -688,7 +690,8 @@ LocalOutcome LocalDelivery::step(std::chrono::steady_clock::time_point deadline)
   std::uint64_t work = 0;
   for (;;) {
     std::optional<LocalOutcome> done = s_->piece(work);
-    if (done && *done != LocalOutcome::working) {
+    if (done == LocalOutcome::working) return LocalOutcome::working;  // waits for the mailbox
+    if (done) {
       s_->phase = State::Phase::checks;
       s_->box = nullptr;
       return *done;
@@ -704,6 +707,7 @@ int mailbox_append(const std::string& queue_file, std::string_view recipient, st
                   [&committed](int error) { committed = error; });
   LocalOutcome o;
   while ((o = d.step(std::chrono::steady_clock::time_point::max())) == LocalOutcome::working) {
+    background_round();  // the mailbox's first index, being made
   }
   if (o == LocalOutcome::staged) {
     mailbox_commit_staged();

@@ -101,46 +101,13 @@ bool within(const ByteSource& file, const MessageRecord& m, std::uint64_t offset
   return m.total_length <= file.size() && offset <= file.size() - m.total_length && m.length <= m.total_length;
 }
 
-// Counts what a record from an old overview lacks, as parsing does: the
-// stuffed dots, the closing "." line and the lines of the body.
-bool count_text(ByteSource& file, MessageRecord& m, std::uint64_t offset) {
-  if (m.dots != kUncounted) return true;
-  std::uint64_t start = offset + (m.total_length - m.length), stop = offset + m.total_length;
-  std::uint64_t body = offset + std::clamp<std::uint64_t>(m.header_length, m.total_length - m.length, m.total_length);
-  std::uint64_t dots = 0, lines = 0, last = start, pos = start;
-  bool at_start = true;
-  bool whole = each_piece(file, start, stop, [&](std::string_view v) {
-    for (char c : v) {
-      if (at_start) {
-        last = pos;
-        if (c == '.') ++dots;
-        if (pos >= body) ++lines;
-      }
-      at_start = c == '\n';
-      ++pos;
-    }
-    return true;
-  });
-  if (!whole || file.failed()) return false;
-  std::uint32_t end_line = 0;
-  if (stop - last <= 3 && is_terminator_line(file.view(last, 3).substr(0, static_cast<std::size_t>(stop - last)))) {
-    end_line = static_cast<std::uint32_t>(stop - last);
-    --dots;
-    if (last >= body) --lines;
-  }
-  m.dots = dots;
-  m.body_lines = lines;
-  m.end_line = end_line;
-  return true;
-}
-
 // ---- header fields ---------------------------------------------------------------
 
 // Calls `f(name, value)` for each field of the header in [s, e), its value
 // unfolded (line ends of continuations removed) and trimmed. Stops at the
 // blank line, or when `f` returns false.
 template <typename F>
-void each_field(ByteSource& file, std::uint64_t s, std::uint64_t e, F&& f) {
+void each_field(ByteSource& file, std::uint64_t s, std::uint64_t e, F&& f, const std::vector<TextRun>& skip = {}) {
   std::string field;
   bool have = false, go_on = true;
   auto flush = [&] {
@@ -151,7 +118,13 @@ void each_field(ByteSource& file, std::uint64_t s, std::uint64_t e, F&& f) {
     if (colon == std::string_view::npos) return;
     go_on = f(trim_blanks(fv.substr(0, colon)), trim_blanks(fv.substr(colon + 1)));
   };
+  auto gap = skip.begin();
   for (std::uint64_t pos = s; pos < e && go_on;) {
+    while (gap != skip.end() && gap->offset + gap->length <= pos) ++gap;
+    if (gap != skip.end() && gap->offset <= pos) {  // lines a reader is not given
+      pos = gap->offset + gap->length;
+      continue;
+    }
     Line line = read_line(file, pos, kFieldKeep);
     if (line.length == 0) break;
     std::string_view text = line.text.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(line.text.size(), e - pos)));
@@ -433,9 +406,20 @@ class Renderer {
   }
 
   // The length of the text a client is given.
-  std::uint64_t size() const {
-    std::uint64_t stored = m_.length - std::min<std::uint64_t>(m_.end_line, m_.length);
-    return stored - std::min(m_.dots, stored);
+  std::uint64_t size() const { return mailbox_text_size(m_); }
+
+  // The stored bytes [s, e) of the message's own header and body as
+  // spans, without the lines a client is not given.
+  Content visible(std::uint64_t s, std::uint64_t e) {
+    Content c;
+    for (const TextRun& run : mailbox_visible(m_.hidden, offset_, s, e)) c.push_back(range(run.offset, run.offset + run.length));
+    return c;
+  }
+  // The header's own lines, where they lie in the file.
+  std::vector<TextRun> gaps() const {
+    std::vector<TextRun> g;
+    for (const TextRun& h : m_.hidden) g.push_back({offset_ + h.offset, h.length});
+    return g;
   }
 
   void envelope(std::string& o, const Extent& x) {
@@ -481,15 +465,19 @@ class Renderer {
 
   // The header's fields for SEARCH: values unfolded, encoded words decoded,
   // folded to one case; at most kSearchHeaderKeep of them in all.
+  // The mailbox's own lines are not among them.
   void header_fields(SearchText& t) {
     std::size_t kept = 0;
-    each_field(f_, msg_.start, msg_.body, [&](std::string_view name, std::string_view value) {
-      std::string decoded = header_words_decode(value);
-      std::replace_if(decoded.begin(), decoded.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      t.fields.emplace_back(std::string(name), utf8_fold(decoded));
-      kept += name.size() + value.size() + 4;
-      return kept < kSearchHeaderKeep;
-    });
+    each_field(
+        f_, msg_.start, msg_.body,
+        [&](std::string_view name, std::string_view value) {
+          std::string decoded = header_words_decode(value);
+          std::replace_if(decoded.begin(), decoded.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+          t.fields.emplace_back(std::string(name), utf8_fold(decoded));
+          kept += name.size() + value.size() + 4;
+          return kept < kSearchHeaderKeep;
+        },
+        gaps());
     t.cost += kept;
   }
 
@@ -523,7 +511,7 @@ class Renderer {
     if (sec.part.empty()) return message_section(sec, msg_, true);
     if (!tree_.structured()) {  // a single part: part 1 is the body
       if (sec.part.size() != 1 || sec.part[0] != 1) return std::nullopt;
-      if (sec.kind == Kind::mime) return Content{range(msg_.start, msg_.body)};
+      if (sec.kind == Kind::mime) return visible(msg_.start, msg_.body);
       if (sec.kind != Kind::all) return std::nullopt;
       Span body = range(msg_.body, msg_.end);
       body.plain = body_plain();
@@ -651,12 +639,15 @@ class Renderer {
     using Kind = FetchSection::Kind;
     switch (sec.kind) {
       case Kind::all: {
-        Span sp = range(x.start, x.end);
-        if (whole) sp.plain = size();
-        return Content{sp};
+        if (!whole) return Content{range(x.start, x.end)};
+        Content c = visible(x.start, x.body);
+        Span body = range(x.body, x.end);
+        body.plain = body_plain();
+        c.push_back(body);
+        return c;
       }
       case Kind::header:
-        return Content{range(x.start, x.body)};
+        return whole ? visible(x.start, x.body) : Content{range(x.start, x.body)};
       case Kind::text: {
         Span sp = range(x.body, x.end);
         if (whole) sp.plain = body_plain();
@@ -664,7 +655,7 @@ class Renderer {
       }
       case Kind::fields:
       case Kind::fields_not:
-        return fields(x, sec.fields, sec.kind == Kind::fields_not);
+        return fields(x, sec.fields, sec.kind == Kind::fields_not, whole ? gaps() : std::vector<TextRun>{});
       case Kind::mime:
         break;
     }
@@ -674,10 +665,17 @@ class Renderer {
   // The header lines of the fields named (or, with `invert`, of all the
   // others), continuation lines with them, and the blank line. Field lines
   // never start with a dot, so their stored bytes are what is sent.
-  Content fields(const Extent& x, const std::vector<std::string>& names, bool invert) {
+  Content fields(const Extent& x, const std::vector<std::string>& names, bool invert, const std::vector<TextRun>& skip) {
     Content c;
     bool selected = false;
+    auto gap = skip.begin();
     for (std::uint64_t pos = x.start; pos < x.body;) {
+      while (gap != skip.end() && gap->offset + gap->length <= pos) ++gap;
+      if (gap != skip.end() && gap->offset <= pos) {  // lines a client is not given
+        pos = gap->offset + gap->length;
+        selected = false;
+        continue;
+      }
       Line line = read_line(f_, pos, 1024);
       if (line.length == 0) break;
       std::string_view body = line_body(line.text);
@@ -1083,7 +1081,7 @@ FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, 
     return it.att == FetchAtt::rfc822_size || it.att == FetchAtt::body || it.att == FetchAtt::bodystructure ||
            it.att == FetchAtt::section;
   });
-  if (needs_text && !count_text(file, m, target.offset)) return {FetchStatus::unreadable, false};
+  if (needs_text && !mailbox_count_text(file, m, target.offset)) return {FetchStatus::unreadable, false};
   Renderer r(file, m, target.offset);
 
   result.seen_set = options.may_set_seen && request.sets_seen() && !(target.flags & msgflag::seen);
@@ -1171,13 +1169,13 @@ FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, 
 // ---- search ------------------------------------------------------------------------------------
 
 std::optional<std::uint64_t> imap_message_size(ByteSource& file, MessageRecord& message, std::uint64_t offset) {
-  if (!within(file, message, offset) || !count_text(file, message, offset)) return std::nullopt;
+  if (!within(file, message, offset) || !mailbox_count_text(file, message, offset)) return std::nullopt;
   return Renderer(file, message, offset).size();
 }
 
 bool imap_search_text(ByteSource& file, MessageRecord& message, std::uint64_t offset, bool with_body,
                       SearchText& out) {
-  if (!within(file, message, offset) || !count_text(file, message, offset)) return false;
+  if (!within(file, message, offset) || !mailbox_count_text(file, message, offset)) return false;
   Renderer r(file, message, offset);
   if (!out.header_read) {
     r.header_fields(out);

@@ -1,7 +1,7 @@
 // Any bytes as a stored message: every FETCH item renders a response a
 // client can read, each literal counts the bytes sent, BODY[] is the stored
-// text unstuffed, partials are slices of their sections, and nothing is
-// read outside the message (nor for SEARCH).
+// text unstuffed and without the mailbox's own lines, partials are slices of
+// their sections, and nothing is read outside the message (nor for SEARCH).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -75,11 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY BODYSTRUCTURE UID BODY.PEEK[1.MIME] BODY.PEEK[2.1.MIME] "
           "BODY.PEEK[2.HEADER] BODY.PEEK[2.TEXT] BODY.PEEK[1.1.1] BODY.PEEK[HEADER.FIELDS.NOT (To)])",
           "");
-    // BODY[] is the stored text behind the separator, unstuffed, without the "." line.
+    // BODY[] is the stored text behind the separator, unstuffed, without the
+    // "." line and the mailbox's own header lines.
     std::string body = fetch(m, offset, in, "BODY.PEEK[]", "BODY[]");
     std::string expected;
     std::uint64_t start = offset + (m.total_length - m.length);
-    if (!imap_unstuff_append(whole, start, m.length - m.end_line, expected) || body != expected) std::abort();
+    for (const TextRun& run : mailbox_visible(m.hidden, offset, start, offset + m.total_length - m.end_line)) {
+      if (!imap_unstuff_append(whole, run.offset, run.length, expected)) std::abort();
+    }
+    if (body != expected) std::abort();
     if (fetch(m, offset, in, "RFC822.SIZE", "RFC822.SIZE") != std::to_string(body.size())) std::abort();
     if (fetch(m, offset, in, "BODY.PEEK[HEADER]", "BODY[HEADER]") + fetch(m, offset, in, "BODY.PEEK[TEXT]", "BODY[TEXT]") !=
         body)
@@ -100,8 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     old.dots = kUncounted;
     old.end_line = 0;
     old.body_lines = 0;
+    old.hidden.clear();
+    old.hidden_known = false;
     if (fetch(old, offset, in, "BODY.PEEK[]", "BODY[]") != body || old.dots != m.dots || old.end_line != m.end_line ||
-        old.body_lines != m.body_lines)
+        old.body_lines != m.body_lines || old.hidden != m.hidden)
       std::abort();
     offset += m.total_length;
   }

@@ -465,7 +465,10 @@ class ImapSession final : public Session {
 
  private:
   enum class Auth { none, authenticated };
-  enum class Wait { none, login, store };
+  // What a command waits for with the input paused: the late answer to a
+  // refused password, delivery to finish writing into a mailbox (APPEND,
+  // COPY), a mailbox's first index (the command runs again), an expunge.
+  enum class Wait { none, login, store, retry, expunge };
 
   // One message of the view.
   struct Entry {
@@ -574,6 +577,11 @@ class ImapSession final : public Session {
                      const std::function<std::uint32_t(Writer&, std::uint32_t uid, std::size_t i)>& write);
   void finish_append(Connection& c);
   void finish_copy(Connection& c);
+  // The command runs again a little later (its mailbox is being indexed).
+  void retry_later(Connection& c);
+  // Expunges `uids` from the selected mailbox; `done` answers once that
+  // is done, at once for a small mailbox, else when the work reports.
+  void expunge(Connection& c, std::vector<std::uint32_t> uids, std::function<void(Connection&, int)> done);
 
   // Search: the keys read into a query (counted against the limits), then
   // run a slice at a time; one that is not done in its first slice goes on
@@ -611,6 +619,9 @@ class ImapSession final : public Session {
   Wait wait_ = Wait::none;
   std::string wait_tag_;
   int turn_commands_ = 0;  // lines read in this pass of the loop
+  std::string retry_cmd_;                                 // a command to run again (Wait::retry)
+  std::function<void(Connection&, int)> expunge_done_;  // answers once the expunge is done ...
+  std::optional<int> expunged_;                           // ... with its result
 
   // The selected mailbox.
   Mailbox* box_ = nullptr;
@@ -618,8 +629,7 @@ class ImapSession final : public Session {
   bool stale_ = false;    // the mailbox changed since the view last caught up
   bool recheck_ = false;  // flags may differ from those shown
   std::uint64_t epoch_ = 0;
-  std::shared_ptr<const UniqueFd> file_;
-  std::unique_ptr<FileSource> source_;
+  std::shared_ptr<MailboxReader> reader_;  // the file, shared with the box's other readers
   std::vector<Entry> view_;
   std::size_t gone_ = 0;              // entries expunged by another, not yet reported
   std::size_t announced_ = 0;         // the count the client was last told (EXISTS)
@@ -701,10 +711,22 @@ void ImapSession::on_timer(Connection& c) {
     sync(c, true);  // the mailbox changed under an idle client: it hears now
     return;
   }
+  if (wait_ == Wait::expunge && !expunged_) return;  // still at work
   Wait w = wait_;
   wait_ = Wait::none;
   c.resume_input();
-  if (w == Wait::login) {
+  if (w == Wait::expunge) {
+    auto done = std::move(expunge_done_);
+    int rc = *expunged_;
+    expunged_.reset();
+    done(c, rc);
+    if (wait_ != Wait::none) return;
+  } else if (w == Wait::retry) {
+    cmd_ = std::move(retry_cmd_);
+    execute(c);
+    reset_command();
+    if (wait_ != Wait::none) return;
+  } else if (w == Wait::login) {
     c.send(wait_tag_ + (logins_held_ ? " NO [UNAVAILABLE] Too many failed logins, try again later\r\n"
                                      : " NO Bad LOGIN user name/password\r\n"));
     if (failed_logins_ >= kLoginTriesPerConnection) {
@@ -930,13 +952,28 @@ void ImapSession::execute(Connection& c) {
 
 // ---- the view -------------------------------------------------------------------
 
+void ImapSession::retry_later(Connection& c) {
+  wait_ = Wait::retry;
+  retry_cmd_ = cmd_;
+  c.pause_input();
+  c.wake_after(kStoreRetry);
+}
+
+void ImapSession::expunge(Connection& c, std::vector<std::uint32_t> uids, std::function<void(Connection&, int)> done) {
+  std::optional<int> rc = mailbox_expunge_start(*box_, std::move(uids), c.id(), [this](int result) {
+    expunged_ = result;
+    conn_->wake_after(std::chrono::milliseconds(1));
+  });
+  if (rc) return done(c, *rc);
+  wait_ = Wait::expunge;
+  expunge_done_ = std::move(done);
+  c.pause_input();
+}
+
 bool ImapSession::reopen() {
-  UniqueFd fd = mailbox_open(*box_);
-  if (!fd) return false;
-  file_ = std::make_shared<const UniqueFd>(std::move(fd));
-  source_ = std::make_unique<FileSource>(file_->get());
+  reader_ = mailbox_reader(*box_);
   epoch_ = box_->epoch;
-  return true;
+  return reader_ != nullptr;
 }
 
 void ImapSession::select_box(Connection& c, Mailbox* box, bool read_only) {
@@ -970,8 +1007,7 @@ void ImapSession::deselect(Connection& c) {
   }
   box_ = nullptr;
   view_.clear();
-  source_.reset();
-  file_.reset();
+  reader_.reset();
 }
 
 // Brings the view's records, offsets and descriptor in line with the
@@ -1008,10 +1044,10 @@ void ImapSession::remerge() {
     off += it->total_length;
   }
   view_ = std::move(fresh);
-  if (box_->epoch != epoch_ || !file_) {
+  if (box_->epoch != epoch_ || !reader_) {
     reopen();
-  } else if (source_) {
-    source_->refresh();
+  } else {
+    reader_->source->refresh();
   }
 }
 
@@ -1260,6 +1296,7 @@ void ImapSession::select_common(Connection& c, const std::string& tag, Args& a, 
     c.send(tag + " NO Invalid mailbox - " + printable(*name) + "\r\n");
     return;
   }
+  if (!mailbox_ready(*box)) return retry_later(c);
   if (!mailbox_share(*box, c.id(), nullptr)) {
     c.send(tag + " NO [INUSE] mailbox in use by a POP3 session\r\n");
     return;
@@ -1585,6 +1622,7 @@ void ImapSession::cmd_status(Connection& c, const std::string& tag, Args& a, boo
     c.send(tag + " NO Invalid mailbox - " + printable(*name) + "\r\n");
     return;
   }
+  if (!mailbox_ready(*box)) return retry_later(c);
   std::string out = "* STATUS " + quoted(*name) + " (";
   for (const std::string& item : items) {
     if (out.back() != '(') out += ' ';
@@ -1621,7 +1659,7 @@ int ImapSession::store_messages(std::string_view name, std::size_t count,
   if (!r.ok()) return r.status == SafeStatus::missing ? ENOENT : r.error;
   Mailbox* box = mailbox_lookup(path_of(name), home_);
   if (!box) return ENOENT;
-  if (box->appending) return EAGAIN;                    // delivery is writing a message into it
+  if (box->appending || !mailbox_ready(*box)) return EAGAIN;  // delivery is writing into it, or it is being indexed
   if (int rc = mailbox_commit_staged(*box)) return rc;  // what delivery staged counts first
   for (std::size_t i = 0; i < count; ++i) {
     AppendSlot slot;
@@ -1772,7 +1810,7 @@ void ImapSession::finish_copy(Connection& c) {
     if (str_iequals(copy_target_, "INBOX")) open_box(copy_target_, true);
     // The source is read through a reader of its own (the target may be the
     // same mailbox, growing as the copies are written).
-    auto file = file_;
+    auto file = reader_ ? reader_->file : nullptr;
     FileSource in(file ? file->get() : -1);
     rc = !file ? EIO : store_messages(copy_target_, live.size(), [&](Writer& w, std::uint32_t uid, std::size_t k) {
       const Entry& e = view_[live[k]];
@@ -1820,32 +1858,39 @@ void ImapSession::finish_copy(Connection& c) {
   // The copies are safely in: the originals go, and only they (other
   // deleted messages stay until an EXPUNGE).
   c.send("* OK " + code + "Moved\r\n");
-  if (box_ && !from_uids.empty()) {
-    std::vector<std::uint32_t> moved = from_uids;
-    std::sort(moved.begin(), moved.end());
-    auto is_moved = [&moved](const MessageRecord& m) { return std::binary_search(moved.begin(), moved.end(), m.uid); };
-    for (MessageRecord& m : box_->messages) {
-      if (is_moved(m) && !(m.flags & msgflag::deleted)) {
-        m.flags |= msgflag::deleted;
-        mailbox_flags_changed(*box_, m);
-      }
+  auto answer = [this, tag](Connection& conn, int result) {
+    sync(conn, true);
+    if (result) {
+      conn.send(tag + " NO MOVE copied but could not remove the originals: " + error_text(result) + "\r\n");
+      return;
     }
-    rc = mailbox_expunge(*box_, is_moved);
+    conn.send(tag + " OK MOVE completed\r\n");
+  };
+  if (!box_ || from_uids.empty()) return answer(c, 0);
+  std::vector<std::uint32_t> moved = from_uids;
+  std::sort(moved.begin(), moved.end());
+  for (MessageRecord& m : box_->messages) {
+    if (std::binary_search(moved.begin(), moved.end(), m.uid) && !(m.flags & msgflag::deleted)) {
+      m.flags |= msgflag::deleted;
+      mailbox_flags_changed(*box_, m);
+    }
   }
-  sync(c, true);
-  if (rc) {
-    c.send(tag + " NO MOVE copied but could not remove the originals: " + error_text(rc) + "\r\n");
-    return;
-  }
-  c.send(tag + " OK MOVE completed\r\n");
+  expunge(c, std::move(moved), answer);
 }
 
 // ---- commands: the selected mailbox --------------------------------------------------
 
 void ImapSession::cmd_close(Connection& c, const std::string& tag, Args&, bool) {
-  if (!read_only_) mailbox_expunge(*box_);
-  deselect(c);
-  c.send(tag + " OK CLOSE completed\r\n");
+  auto answer = [this, tag](Connection& conn, int) {
+    deselect(conn);
+    conn.send(tag + " OK CLOSE completed\r\n");
+  };
+  if (read_only_) return answer(c, 0);
+  std::vector<std::uint32_t> uids;
+  for (const MessageRecord& m : box_->messages) {
+    if (m.flags & msgflag::deleted) uids.push_back(m.uid);
+  }
+  expunge(c, std::move(uids), answer);
 }
 
 void ImapSession::cmd_expunge(Connection& c, const std::string& tag, Args& a, bool uid) {
@@ -1866,15 +1911,18 @@ void ImapSession::cmd_expunge(Connection& c, const std::string& tag, Args& a, bo
     c.send(tag + " NO Expunge failure: mailbox is read-only\r\n");
     return;
   }
-  std::function<bool(const MessageRecord&)> filter;
-  if (only) filter = [&only](const MessageRecord& m) { return in_set(*only, m.uid); };
-  if (int rc = mailbox_expunge(*box_, filter)) {
-    sync(c, true);
-    c.send(tag + " NO Expunge failure: " + error_text(rc) + "\r\n");
-    return;
+  std::vector<std::uint32_t> uids;
+  for (const MessageRecord& m : box_->messages) {
+    if ((m.flags & msgflag::deleted) && (!only || in_set(*only, m.uid))) uids.push_back(m.uid);
   }
-  sync(c, true);
-  c.send(strprintf("* %zu EXISTS\r\n", view_.size()) + tag + " OK EXPUNGE completed\r\n");
+  expunge(c, std::move(uids), [this, tag](Connection& conn, int rc) {
+    sync(conn, true);
+    if (rc) {
+      conn.send(tag + " NO Expunge failure: " + error_text(rc) + "\r\n");
+      return;
+    }
+    conn.send(strprintf("* %zu EXISTS\r\n", view_.size()) + tag + " OK EXPUNGE completed\r\n");
+  });
 }
 
 void ImapSession::cmd_store(Connection& c, const std::string& tag, Args& a, bool uid) {
@@ -1966,18 +2014,18 @@ void ImapSession::stream_more(Connection& c) {
   while (s.next < s.targets.size() && !c.output_full() && !c.closed()) {
     std::size_t i = s.targets[s.next++];
     Entry& e = view_[i];
-    if (!e.rec || !source_) {
+    if (!e.rec || !reader_) {
       s.missing = true;
       continue;
     }
     FetchTarget target{*e.rec, e.offset, static_cast<std::uint32_t>(i + 1), view_flags(e)};
     buf.clear();
-    FetchResult r = imap_fetch_render(s.request, target, *source_, options, buf);
+    FetchResult r = imap_fetch_render(s.request, target, *reader_->source, options, buf);
     if (r.status != FetchStatus::done) {
       s.missing = true;
       continue;
     }
-    ConnectionSink sink(c, file_);
+    ConnectionSink sink(c, reader_->file);
     buf.replay(sink);
     if (r.seen_set) {
       mailbox_mark_seen(*box_, *e.rec, e.offset, user_);
@@ -2151,7 +2199,7 @@ bool ImapSession::search_step(Connection& c) {
     const Entry& e = view_[i];
     return SearchMessage{e.rec, e.offset, static_cast<std::uint32_t>(i + 1), e.uid, e.recent};
   };
-  if (!search_->run.work(at, source_.get(), kSearchSlice)) return false;
+  if (!search_->run.work(at, reader_ ? reader_->source.get() : nullptr, kSearchSlice)) return false;
   std::string out = "* SEARCH";
   for (std::size_t i : search_->run.matched())
     strappendf(out, " %u", search_->uid_mode ? view_[i].uid : static_cast<std::uint32_t>(i + 1));

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/network.h"
 #include "core/test_link.h"
+#include "core/strfmt.h"
 #include "core/tls.h"
 #include "core/util.h"
 #include "mail/imap_check.h"
@@ -59,7 +60,11 @@ class ImapSessionTest : public QueueFixture {
     EXPECT_TRUE(link->take().starts_with("* OK "));
     EXPECT_EQ(say(*link, "l LOGIN alice secret\r\n"), "l OK LOGIN completed\r\n");
     if (!select.empty()) {
-      EXPECT_NE(say(*link, "s " + std::string(select) + "\r\n").find("s OK ["), std::string::npos);
+      link->feed("s " + std::string(select) + "\r\n");
+      while (background_round()) {
+      }
+      link->advance(std::chrono::milliseconds(50));  // a large box is indexed first
+      EXPECT_NE(link->take().find("s OK ["), std::string::npos);
     }
     return link;
   }
@@ -162,8 +167,7 @@ TEST_F(ImapSessionTest, FetchStoreAndSequenceSetsCostWhatTheyMatch) {
             "* 3 FETCH (UID 3 FLAGS (\\Seen \\Answered \\Draft))\r\ne OK STORE completed\r\n");
   // BODY[] is the message as sent, and sets \Seen.
   std::string out = say(*link, "f FETCH 2 BODY[]\r\n");
-  std::string stored2 = message(2, "two\r\n");
-  std::string plain2 = stored2.substr(stored2.find("\r\n") + 2, stored2.size() - stored2.find("\r\n") - 2 - 3);
+  const std::string plain2 = "From: bob@far.example\r\nSubject: m2\r\n\r\ntwo\r\n";
   std::vector<std::pair<std::string, imap_check::Value>> items;
   std::uint32_t seq = 0;
   ASSERT_EQ(imap_check::Reader(out.substr(0, out.find("f OK"))).fetch(seq, items), "") << out;
@@ -190,6 +194,148 @@ TEST_F(ImapSessionTest, FetchStoreAndSequenceSetsCostWhatTheyMatch) {
   EXPECT_EQ(it->flags & 0xc38u, msgflag::deleted | msgflag::flagged);
 }
 
+TEST_F(ImapSessionTest, AFetchOfTheWholeBoxReadsEachByteAboutOnce) {
+  std::vector<std::string> box;
+  std::string fields;
+  for (int f = 0; f < 20; ++f) fields += "X-Field-" + std::to_string(f) + ": value\r\n";
+  for (int n = 1; n <= 300; ++n) {
+    std::string body = n % 2 ? "plain\r\n"
+                             : "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: image/png\r\n\r\n" +
+                                   std::string(n * 40, 'x') + "\r\n--b--\r\n";
+    box.push_back(message(n, body, fields + (n % 2 ? "" : "Content-Type: multipart/mixed; boundary=b\r\n")));
+  }
+  inbox(box);
+  auto link = login();
+  std::uint64_t size = static_cast<std::uint64_t>(file_size(home + "/mail/inbox"));
+  sysio::reset();
+  std::string out = say(*link, "f FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE RFC822.SIZE)\r\n");
+  ASSERT_TRUE(out.ends_with("f OK FETCH completed\r\n"));
+  EXPECT_NE(out.find("(\"IMAGE\" \"PNG\" NIL NIL NIL \"7BIT\" 12000 NIL NIL NIL)"), std::string::npos);
+  EXPECT_LE(sysio::bytes_read(), 2 * size);
+}
+
+// The lines the mailbox keeps in a message about itself never reach a
+// client: not in any section, size, search or POP3 reply, whether the
+// overview knows where they lie or they are found when first needed.
+TEST_F(ImapSessionTest, WhatAClientFetchesIsWhatWasStored) {
+  inbox({message(1, "body\r\n", "X-RCPT-TO: alice\r\nX-Processed-By: Velmor Mail Suite (2.0.49)\r\n")});
+  const std::string delivered =
+      "From: bob@far.example\r\nSubject: m1\r\nX-Processed-By: Velmor Mail Suite (2.0.49)\r\n\r\nbody\r\n";
+  const std::string appended =
+      "From: ann@far.example\r\nTo: alice@site.example\r\nSubject: kept as sent\r\nMessage-ID: <1@far.example>\r\n"
+      "\r\nHello,\r\n.a line with a dot\r\n\r\nbye\r\n";
+  auto link = login();
+  EXPECT_TRUE(say(*link, "a APPEND INBOX (\\Seen) {" + std::to_string(appended.size()) + "}\r\n" + appended + "\r\n")
+                  .ends_with("APPEND completed\r\n"));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [n, text] : {std::pair{1, delivered}, std::pair{2, appended}}) {
+      std::string out = say(*link, "f FETCH " + std::to_string(n) +
+                                       " (RFC822.SIZE BODY.PEEK[] BODY.PEEK[HEADER] BODY.PEEK[1.MIME]"
+                                       " BODY.PEEK[HEADER.FIELDS.NOT (Subject)] BODY.PEEK[]<10.60>)\r\n");
+      std::vector<std::pair<std::string, imap_check::Value>> items;
+      std::uint32_t seq = 0;
+      ASSERT_EQ(imap_check::Reader(out.substr(0, out.find("f OK"))).fetch(seq, items), "") << out;
+      const std::string header = text.substr(0, text.find("\r\n\r\n") + 4);
+      std::string others = header;
+      others.erase(others.find("Subject:"), others.find("\r\n", others.find("Subject:")) + 2 - others.find("Subject:"));
+      EXPECT_EQ(imap_check::find(items, "RFC822.SIZE")->text, std::to_string(text.size()));
+      EXPECT_EQ(imap_check::find(items, "BODY[]")->text, text);
+      EXPECT_EQ(imap_check::find(items, "BODY[HEADER]")->text, header);
+      EXPECT_EQ(imap_check::find(items, "BODY[1.MIME]")->text, header);
+      EXPECT_EQ(imap_check::find(items, "BODY[HEADER.FIELDS.NOT (Subject)]")->text, others);
+      EXPECT_EQ(imap_check::find(items, "BODY[]<10>")->text, text.substr(10, 60));
+    }
+    EXPECT_EQ(say(*link, "s SEARCH OR HEADER X-UID \"\" OR HEADER Status \"\" OR TEXT X-RCPT TEXT \"X-Status\"\r\n"),
+              "* SEARCH\r\ns OK SEARCH completed\r\n");
+    EXPECT_EQ(say(*link, "s SEARCH HEADER X-Processed-By Velmor\r\n"), "* SEARCH 1\r\ns OK SEARCH completed\r\n");
+    if (round == 1) break;
+    // An overview written before the places were kept.
+    link->finish();
+    std::string overview = read_file(home + "/mail/overview/inbox");
+    for (std::size_t at; (at = overview.find("#hide")) != std::string::npos;)
+      overview.erase(at, overview.find('\n', at) + 1 - at);
+    write_file(home + "/mail/overview/inbox", overview);
+    mailbox_cache_clear();
+    link = login();
+  }
+  link->finish();
+  TestLink pop(svc::pop);
+  pop.take();
+  say(pop, "USER alice\r\nPASS secret\r\n");
+  EXPECT_EQ(say(pop, "LIST\r\nRETR 2\r\n"),
+            strprintf("+OK 2 messages (%zu octets)\r\n1 %zu\r\n2 %zu\r\n.\r\n+OK %zu octets\r\n",
+                      delivered.size() + appended.size(), delivered.size(), appended.size(), appended.size()) +
+                "From: ann@far.example\r\nTo: alice@site.example\r\nSubject: kept as sent\r\n"
+                "Message-ID: <1@far.example>\r\n\r\nHello,\r\n..a line with a dot\r\n\r\nbye\r\n.\r\n");
+  EXPECT_EQ(say(pop, "TOP 1 0\r\n"), strprintf("+OK %zu octets\r\n", delivered.size() - 6) +
+                                         delivered.substr(0, delivered.size() - 6) + ".\r\n");
+}
+
+// A large mailbox is indexed or rewritten in slices between the loop's
+// passes: the session that asked answers once the work is done, and the
+// others are served meanwhile (counted through the loop, not timed).
+TEST_F(ImapSessionTest, FirstIndexesAndExpungesOfLargeBoxesRunInSlicesWhileOthersAreServed) {
+  mailbox_set_slice_bytes(16 * 1024);
+  std::vector<std::string> box;
+  for (int n = 1; n <= 200; ++n) box.push_back(message(n, std::string(1000, 'x') + "\r\n"));
+  inbox(box);  // no overview yet
+  TestLink other(svc::imap);
+  other.take();
+  auto served_while_busy = [&other] {
+    int rounds = 0;
+    while (background_round()) {
+      ++rounds;
+      EXPECT_EQ(say(other, "n NOOP\r\n"), "n OK NOOP completed\r\n");
+    }
+    return rounds;
+  };
+  TestLink imap(svc::imap);
+  imap.take();
+  EXPECT_EQ(say(imap, "l LOGIN alice secret\r\ns SELECT INBOX\r\nf FETCH 200 (UID)\r\n"), "l OK LOGIN completed\r\n");
+  EXPECT_GE(served_while_busy(), 8);
+  imap.advance(std::chrono::milliseconds(50));
+  std::string selected = imap.take();
+  EXPECT_TRUE(selected.starts_with("* 200 EXISTS\r\n")) << selected;
+  EXPECT_TRUE(selected.ends_with("* 200 FETCH (UID 200)\r\nf OK FETCH completed\r\n")) << selected;
+  // An IMAP session's EXPUNGE, then POP3's QUIT, each in slices.
+  say(imap, "d STORE 1 +FLAGS.SILENT (\\Deleted)\r\n");
+  EXPECT_EQ(say(imap, "e EXPUNGE\r\nn NOOP\r\n"), "");
+  EXPECT_GE(served_while_busy(), 8);
+  imap.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(imap.take(), "* 1 EXPUNGE\r\n* 199 EXISTS\r\ne OK EXPUNGE completed\r\nn OK NOOP completed\r\n");
+  imap.finish();
+  TestLink pop(svc::pop);
+  pop.take();
+  say(pop, "USER alice\r\nPASS secret\r\nDELE 1\r\nDELE 199\r\n");
+  EXPECT_EQ(say(pop, "QUIT\r\n"), "");
+  EXPECT_GE(served_while_busy(), 8);
+  pop.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(pop.take().ends_with("shutdown (197 messages left)\r\n"));
+  // A client gone before QUIT's answer: the deletions are still made; a
+  // session that comes in meanwhile has the messages present then.
+  TestLink gone(svc::pop);
+  gone.take();
+  say(gone, "USER alice\r\nPASS secret\r\nDELE 197\r\nQUIT\r\n");
+  gone.vanish();
+  TestLink early(svc::pop);
+  early.take();
+  EXPECT_TRUE(say(early, "USER alice\r\nPASS secret\r\n").ends_with("+OK 197 messages waiting for alice\r\n"));
+  EXPECT_GE(served_while_busy(), 8);
+  EXPECT_TRUE(say(early, "RETR 197\r\n").starts_with("+OK "));
+  early.finish();
+  TestLink later(svc::pop);
+  later.take();
+  EXPECT_TRUE(say(later, "USER alice\r\nPASS secret\r\n").ends_with("+OK 196 messages waiting for alice\r\n"));
+  later.finish();
+  mailbox_cache_clear();
+  Mailbox* after = mailbox_lookup(home + "/mail/inbox");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->count, 196);
+  EXPECT_EQ(after->messages.front().uid, 3u);
+  EXPECT_EQ(after->messages.back().uid, 198u);
+  mailbox_set_slice_bytes(0);
+}
+
 TEST_F(ImapSessionTest, ExamineIsReadOnly) {
   inbox({message(1, "one\r\n")});
   auto link = login("EXAMINE INBOX");
@@ -203,8 +349,13 @@ TEST_F(ImapSessionTest, ExamineIsReadOnly) {
 
 TEST_F(ImapSessionTest, SessionsShareABoxEachInItsOwnViewAndWithPop3) {
   inbox({message(1, "one\r\n"), message(2, "two\r\n"), message(3, "three\r\n")});
+  auto open_files = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto files = open_files();
   auto a = login();
   auto b = login();
+  EXPECT_EQ(open_files(), files + 1);  // the sessions read the box through one descriptor
   // A POP3 session comes in beside them, with the messages present now.
   TestLink pop(svc::pop);
   pop.take();
@@ -327,6 +478,7 @@ TEST_F(ImapSessionTest, SearchAnswersTruly) {
 // other sessions are served meanwhile, and a message another session
 // expunges in between is simply not found.
 TEST_F(ImapSessionTest, ABodySearchRunsInSlicesWhileOthersAreServed) {
+  mailbox_set_slice_bytes(8 * 1024 * 1024);  // the box is indexed, and expunged, at once
   std::vector<std::string> box;
   for (int n = 1; n <= 24; ++n) box.push_back(message(n, std::string(100000, 'x') + (n % 5 ? "\r\n" : " Needle\r\n")));
   inbox(box);
@@ -345,6 +497,7 @@ TEST_F(ImapSessionTest, ABodySearchRunsInSlicesWhileOthersAreServed) {
   EXPECT_EQ(say(*b, "b4 UID SEARCH TEXT needle\r\n"), "");
   b->vanish();
   EXPECT_EQ(background_count(), 0u);
+  mailbox_set_slice_bytes(0);
 }
 
 // A client pipelining a thousand SUBSCRIBEs gets sixteen answered per pass

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/background.h"
 #include "core/filecache.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -131,6 +132,8 @@ std::uint32_t parse_u32(std::string_view text) {
 // Collects header lines, joining folded continuations, each kept to a
 // bounded size so a hostile header cannot exhaust memory.
 constexpr std::size_t kHeaderKeep = 16 * 1024;
+// A line is read this much at a time while parsing.
+constexpr std::uint64_t kLinePiece = 1024 * 1024;
 
 void append_bounded(std::string& to, std::string_view text) {
   if (to.size() < kHeaderKeep) to.append(text.substr(0, kHeaderKeep - to.size()));
@@ -337,6 +340,12 @@ void append_entry(std::string& out, const MessageRecord& m) {
     strappendf(out, "#text %llu,%u,%llu\n", static_cast<unsigned long long>(m.dots), m.end_line,
                static_cast<unsigned long long>(m.body_lines));
   }
+  if (m.hidden_known) {
+    out += "#hide";
+    for (const TextRun& h : m.hidden)
+      strappendf(out, " %llu,%llu", static_cast<unsigned long long>(h.offset), static_cast<unsigned long long>(h.length));
+    out += '\n';
+  }
   for (const auto& p : m.parts) {
     strappendf(out, "#mime\n%u,%u,%u,%d,%d,%d\n", p.length, p.lines, p.body_offset, p.encoding, p.level, p.number);
     for (const std::string* v : {&p.content_type, &p.description, &p.content_id}) {
@@ -492,33 +501,16 @@ void appends_lost(Mailbox& box, int error) {
   }
 }
 
-// Parses the whole mailbox file again and writes a fresh overview. The next
-// identifier never goes down, so a client that remembers identifiers never
-// sees one reused.
-void rebuild(Mailbox& box, ByteSource& in) {
-  std::uint32_t next = std::max<std::uint32_t>(box.next_uid, 1);
-  appends_lost(box, EAGAIN);
-  // Flags set by readers live in the overview only; the messages that keep
-  // their identifiers keep them.
-  constexpr std::uint32_t kKept = msgflag::seen | msgflag::answered | msgflag::flagged | msgflag::deleted |
-                                  msgflag::draft;
-  std::unordered_map<std::uint32_t, std::uint32_t> flags;
-  for (const auto& m : box.messages) flags.emplace(m.uid, m.flags & kKept);
-  reset(box);
-  box.next_uid = 1;
-  parse_all(box, in, 0);
-  box.next_uid = std::max(box.next_uid, next);
-  if (!flags.empty()) {
-    for (auto& m : box.messages) {
-      auto it = flags.find(m.uid);
-      if (it != flags.end()) m.flags = (m.flags & ~kKept) | it->second;
-    }
-    recount(box);
-  }
-  mailbox_notify(box);
-  box.tail = box.bytes;
-  overview_write_whole(box);
-}
+// Flags set by readers, which live in the overview only: a rebuild keeps
+// them for the messages that keep their identifiers.
+constexpr std::uint32_t kRebuildKept =
+    msgflag::seen | msgflag::answered | msgflag::flagged | msgflag::deleted | msgflag::draft;
+// Parses the mailbox again (below, with the work in the background).
+void rebuild(Mailbox& box);
+// Gives up the work under way on a box (every box for nullptr).
+void work_drop(const Mailbox* box);
+// Forgets what `owner` waits for on a box (the work goes on).
+void work_forget(const Mailbox& box, std::uint64_t owner);
 
 bool newer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
@@ -559,7 +551,7 @@ void settle(Mailbox& box, FileSource& in, const struct stat& st) {
   std::uint64_t known = box.bytes;
   if (in.size() == known) return;
   if (in.size() < known) {
-    if (!(box.flags & boxflag::in_use)) rebuild(box, in);
+    if (!(box.flags & boxflag::in_use)) rebuild(box);
   } else if (whole_messages(in, known)) {
     auto last = box.messages.empty() ? box.messages.end() : std::prev(box.messages.end());
     parse_all(box, in, known);
@@ -665,10 +657,16 @@ std::time_t mailbox_separator_date(std::string_view line) {
   return std::mktime(&tm);
 }
 
+bool mailbox_header_ours(std::string_view line) {
+  for (std::string_view name : {"Status:", "X-Status:", "X-UID:", "X-UIDL:", "X-RCPT-TO:"}) {
+    if (str_istarts_with(line, name)) return true;
+  }
+  return false;
+}
+
 bool mailbox_header_dropped(std::string_view line) {
   // Our own state travels in these headers; arriving mail must not set it.
-  return str_istarts_with(line, "Status:") || str_istarts_with(line, "From ") || str_istarts_with(line, "X-UID:") ||
-         str_istarts_with(line, "X-UIDL:") || str_istarts_with(line, "X-Status:") || str_istarts_with(line, "X-RCPT-TO:");
+  return mailbox_header_ours(line) || str_istarts_with(line, "From ");
 }
 
 std::string mailbox_box_for_address(std::string_view address) {
@@ -710,7 +708,9 @@ struct MessageParser::State {
   std::uint64_t separator_length = 0;
   // The header: logical lines (continuations joined), examined by name.
   std::string boundary, header;
+  std::uint64_t field_start = 0;  // where `header` starts in the file
   bool in_header = true, after_terminator = false;
+  bool in_long_line = false;  // the last piece read was cut from a longer line
   std::uint64_t header_end = 0;
   // The counts of the text a reader is given (MessageRecord::dots ...).
   std::uint64_t dots = 0, body_lines = 0, last_length = 0;
@@ -761,6 +761,21 @@ struct MessageParser::State {
     }
   }
 
+  // The header field in hand ends at `field_end`: examined, and
+  // remembered as one of the mailbox's own lines when it is.
+  void field_done(std::uint64_t field_end) {
+    examine(header);
+    if (!header.empty() && mailbox_header_ours(header)) {
+      TextRun run{field_start - offset, field_end - field_start};
+      if (!rec.hidden.empty() && rec.hidden.back().offset + rec.hidden.back().length == run.offset) {
+        rec.hidden.back().length += run.length;
+      } else {
+        rec.hidden.push_back(run);
+      }
+    }
+    header.clear();
+  }
+
   void start(ByteSource& in) {
     started = true;
     pos = offset;
@@ -786,8 +801,17 @@ struct MessageParser::State {
   bool lines(ByteSource& in, std::uint64_t stop) {
     while (pos < in.size()) {
       if (pos >= stop) return false;
-      Line line = read_line(in, pos);
+      // A line is read a piece at a time, so that a file of one endless
+      // line is parsed in bounded steps too; what follows a line's first
+      // piece is only passed over.
+      Line line = read_line(in, pos, 8192, kLinePiece);
       if (line.length == 0) break;
+      bool rest_of_line = in_long_line;
+      in_long_line = line.cut;
+      if (rest_of_line) {
+        pos += line.length;
+        continue;
+      }
       if (after_terminator && str_istarts_with(line.text, "From ")) {
         end = pos;
         return true;
@@ -799,16 +823,15 @@ struct MessageParser::State {
       last_length = line.length;
       if (in_header) {
         if (is_empty_line(line.text) || after_terminator) {
-          examine(header);
-          header.clear();
+          field_done(pos);
           in_header = false;
           header_end = after_terminator ? pos : pos + line.length;
           if (!boundary.empty()) mime = std::make_unique<MimeScanner>(rec.parts, boundary);
         } else if (is_blank(line.text.front()) && !header.empty()) {
           append_bounded(header, line.text);
         } else {
-          examine(header);
-          header.clear();
+          field_done(pos);
+          field_start = pos;
           append_bounded(header, line.text);
         }
       } else if (mime && !after_terminator) {
@@ -828,9 +851,10 @@ struct MessageParser::State {
       return;
     }
     if (in_header) {
-      examine(header);
+      field_done(end);
       header_end = end;
     }
+    rec.hidden_known = true;
     if (mime) {
       mime->finish(end - offset);
       mime.reset();
@@ -885,6 +909,85 @@ std::uint64_t mailbox_parse_message(ByteSource& in, std::uint64_t offset, Mailbo
   if (rec.total_length == 0) return kNoMessage;  // nothing there, or the file could not be read
   add_parsed(box, std::move(rec));
   return next;
+}
+
+// ---- the text a reader is given -------------------------------------------------
+
+bool mailbox_count_text(ByteSource& in, MessageRecord& m, std::uint64_t offset) {
+  if (m.total_length > in.size() || offset > in.size() - m.total_length || m.length > m.total_length) return false;
+  std::uint64_t start = offset + (m.total_length - m.length), stop = offset + m.total_length;
+  std::uint64_t body = offset + std::clamp<std::uint64_t>(m.header_length, m.total_length - m.length, m.total_length);
+  if (m.dots == kUncounted) {
+    // As parsing counts them: the stuffed dots, the closing "." line and
+    // the lines of the body.
+    std::uint64_t dots = 0, lines = 0, last = start, pos = start;
+    bool at_start = true;
+    while (pos < stop) {
+      std::string_view v = in.view(pos, 64 * 1024);
+      if (v.empty()) return false;
+      v = v.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(v.size(), stop - pos)));
+      for (char c : v) {
+        if (at_start) {
+          last = pos;
+          if (c == '.') ++dots;
+          if (pos >= body) ++lines;
+        }
+        at_start = c == '\n';
+        ++pos;
+      }
+    }
+    std::uint32_t end_line = 0;
+    if (stop - last <= 3 && is_terminator_line(in.view(last, 3).substr(0, static_cast<std::size_t>(stop - last)))) {
+      end_line = static_cast<std::uint32_t>(stop - last);
+      --dots;
+      if (last >= body) --lines;
+    }
+    m.dots = dots;
+    m.body_lines = lines;
+    m.end_line = end_line;
+  }
+  if (!m.hidden_known) {
+    std::vector<TextRun> hidden;
+    bool ours = false;
+    for (std::uint64_t pos = start; pos < body;) {
+      Line line = read_line(in, pos, 64);
+      if (line.length == 0) return false;
+      std::uint64_t len = std::min(line.length, body - pos);
+      if (line_body(line.text).empty()) break;
+      if (!is_blank(line.text.front())) ours = mailbox_header_ours(line.text);
+      if (ours && !hidden.empty() && hidden.back().offset + hidden.back().length == pos - offset) {
+        hidden.back().length += len;
+      } else if (ours) {
+        hidden.push_back({pos - offset, len});
+      }
+      pos += len;
+    }
+    m.hidden = std::move(hidden);
+    m.hidden_known = true;
+  }
+  return !in.failed();
+}
+
+std::uint64_t mailbox_text_size(const MessageRecord& m) {
+  std::uint64_t size = m.length - std::min<std::uint64_t>(m.end_line, m.length);
+  size -= std::min(m.dots == kUncounted ? 0 : m.dots, size);
+  for (const TextRun& h : m.hidden) size -= std::min(h.length, size);
+  return size;
+}
+
+std::vector<TextRun> mailbox_visible(const std::vector<TextRun>& hidden, std::uint64_t offset, std::uint64_t s,
+                                     std::uint64_t e) {
+  std::vector<TextRun> out;
+  std::uint64_t at = s;
+  for (const TextRun& h : hidden) {
+    std::uint64_t hs = offset + h.offset, he = hs + h.length;
+    if (he <= at) continue;
+    if (hs >= e) break;
+    if (hs > at) out.push_back({at, hs - at});
+    at = he;
+  }
+  if (at < e) out.push_back({at, e - at});
+  return out;
 }
 
 // ---- overview -----------------------------------------------------------------
@@ -1016,6 +1119,24 @@ int parse_overview(Mailbox& box, std::string_view text, std::uint64_t* live_out)
       current->dots = v[0];
       current->end_line = static_cast<std::uint32_t>(v[1]);
       current->body_lines = v[2];
+    } else if (line == "#hide" || line.substr(0, 6) == "#hide ") {
+      // runs of the header's own lines: in order, within the header
+      if (!current || current->hidden_known) return 1;
+      std::string_view rest = line.substr(5);
+      std::uint64_t from = current->total_length - current->length;
+      while (!rest.empty()) {
+        std::size_t end = rest.find(' ', 1);
+        std::string_view pair = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+        unsigned long long v[2];
+        if (rest.front() != ' ' || !numbers(pair, v, 2) || v[0] < from || v[1] == 0 ||
+            v[0] > current->header_length || v[1] > current->header_length - v[0]) {
+          return 1;
+        }
+        current->hidden.push_back({v[0], v[1]});
+        from = v[0] + v[1];
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+      }
+      current->hidden_known = true;
     } else if (line == "#end") {
       if (!current) return 1;
       current = nullptr;
@@ -1068,7 +1189,7 @@ int mailbox_overview_read(Mailbox& box) {
 // ---- appends --------------------------------------------------------------------
 
 int mailbox_append_begin(Mailbox& box, UniqueFd fd, AppendSlot& slot) {
-  if (box.appending) return EAGAIN;
+  if (box.appending || !mailbox_ready(box)) return EAGAIN;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (box.append_fd) {
@@ -1273,6 +1394,7 @@ bool mailbox_upkeep(std::chrono::steady_clock::time_point deadline) {
   bool more = false;
   for (auto& box : g_boxes) {
     if (std::chrono::steady_clock::now() >= deadline) return true;
+    if (!mailbox_ready(box)) continue;
     bool running = g_compactions.count(&box) > 0;
     if (!running && !box.flags_pending.empty()) mailbox_overview_flush(box);
     if (!running) {
@@ -1295,7 +1417,7 @@ Mailbox* mailbox_lookup(const std::string& path, const std::string& home) {
   FileSource in(std::move(fd));
   for (auto& box : g_boxes) {
     if (box.path != path) continue;  // paths are case-sensitive here
-    settle(box, in, st);
+    if (mailbox_ready(box)) settle(box, in, st);
     box.looked_up = now();
     return &box;
   }
@@ -1328,8 +1450,7 @@ Mailbox* mailbox_lookup(const std::string& path, const std::string& home) {
   // A new mailbox, or one whose overview was lost: its identifiers start a
   // new validity (a rebuild of a known overview keeps it).
   if (!box.uid_validity) box.uid_validity = fresh_validity(box.path);
-  rebuild(box, in);  // keeps the next identifier the overview knew
-  box.recent_uid = box.next_uid - 1;
+  rebuild(box);  // keeps the next identifier the overview knew; a large box is parsed in the background
   return &box;
 }
 
@@ -1341,7 +1462,20 @@ UniqueFd mailbox_open(const Mailbox& box) {
   return fd;
 }
 
+std::shared_ptr<MailboxReader> mailbox_reader(Mailbox& box) {
+  if (auto r = box.reader.lock(); r && r->epoch == box.epoch) return r;
+  UniqueFd fd = mailbox_open(box);
+  if (!fd) return nullptr;
+  auto r = std::make_shared<MailboxReader>();
+  r->file = std::make_shared<const UniqueFd>(std::move(fd));
+  r->source = std::make_unique<FileSource>(r->file->get());
+  r->epoch = box.epoch;
+  box.reader = r;
+  return r;
+}
+
 void mailbox_cache_clear() {
+  work_drop(nullptr);
   for (auto& box : g_boxes) compaction_abort(box);
   g_compact_failed.clear();
   g_boxes.clear();
@@ -1377,6 +1511,7 @@ bool mailbox_share_pop(Mailbox& box, std::uint64_t owner) {
 
 void mailbox_release(Mailbox& box, std::uint64_t owner) {
   if (box.pop_holder == owner) box.pop_holder = 0;
+  work_forget(box, owner);
   if (!box.sharers.empty()) {
     std::erase_if(box.sharers, [owner](const Mailbox::Sharer& s) { return s.owner == owner; });
     if (box.sharers.empty()) box.flags &= ~boxflag::in_use;
@@ -1399,10 +1534,12 @@ bool mailbox_forget(const std::string& path) {
     return b.path == path || (b.path.size() > path.size() && b.path.starts_with(path) && b.path[path.size()] == '/');
   };
   for (const auto& box : g_boxes) {
-    if (under(box) && ((box.flags & boxflag::in_use) || box.appending || !box.staged.empty())) return false;
+    if (under(box) && ((box.flags & boxflag::in_use) || box.appending || !box.staged.empty() || mailbox_expunging(box)))
+      return false;
   }
   for (auto& box : g_boxes) {
     if (!under(box)) continue;
+    work_drop(&box);  // an index under way is given up
     compaction_abort(box);
     g_compact_failed.erase(&box);
   }
@@ -1410,112 +1547,449 @@ bool mailbox_forget(const std::string& path) {
   return true;
 }
 
-// ---- expunge ----------------------------------------------------------------
+// ---- work in the background: expunges, first indexes ----------------------------
 
-int mailbox_expunge(Mailbox& box, const std::function<bool(const MessageRecord&)>& only) {
-  auto going = [&only](const MessageRecord& m) { return (m.flags & msgflag::deleted) && (!only || only(m)); };
-  bool any = std::any_of(box.messages.begin(), box.messages.end(), going);
-  if (!any) return 0;
-  // Messages written but not yet committed are committed first, so that
-  // the new mailbox keeps them.
-  mailbox_commit_staged(box);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes copied or parsed in one slice (tests make it small to count the
+// slices; a message parsed counts as at least kMessageCost), and the most
+// time a slice in the background takes. The slice done at once when the
+// work is asked for is bounded by its bytes alone, so a small mailbox is
+// always dealt with at once.
+std::uint64_t g_slice_bytes = 2 * 1024 * 1024;
+constexpr std::uint64_t kMessageCost = 4096;
+constexpr auto kSliceTime = std::chrono::milliseconds(4);
+
+// Whoever waits for a piece of work, by owner (a connection's id), told 0
+// or an errno value.
+struct Waiter {
+  std::uint64_t owner = 0;
+  std::function<void(int)> done;
+};
+
+void tell(std::vector<Waiter>& waiters, int rc) {
+  std::vector<Waiter> told;
+  told.swap(waiters);
+  for (Waiter& w : told) {
+    if (w.done) w.done(rc);
+  }
+}
+
+// An expunge: the messages kept are copied into a new file beside the
+// mailbox a slice at a time (the mailbox goes on being read, flagged and
+// delivered to meanwhile), then it is synced and renamed over the mailbox,
+// and the overview learns which messages went. A crash at any point leaves
+// the old mailbox or the new one, whole.
+class Expunge {
+ public:
+  Expunge(Mailbox& box, std::vector<std::uint32_t> uids) : box_(box), uids_(std::move(uids)) {
+    std::sort(uids_.begin(), uids_.end());
+  }
+  ~Expunge() { abandon(); }
+  Expunge(const Expunge&) = delete;
+  Expunge& operator=(const Expunge&) = delete;
+
+  // One slice until `deadline`; nullopt while work remains, else 0 or an
+  // errno value (the old mailbox is then intact). With `force` a message
+  // being written into the mailbox is not waited for: it starts again.
+  std::optional<int> step(Clock::time_point deadline, bool force) {
+    if (opened_ && box_.epoch != epoch_) abandon();  // the file was replaced or cut back: again from the start
+    if (!opened_) {
+      if (std::none_of(box_.messages.begin(), box_.messages.end(), [this](const MessageRecord& m) { return going(m); }))
+        return 0;
+      if (int rc = open()) return rc;
+    }
+    std::uint64_t budget = g_slice_bytes;
+    for (;;) {
+      auto it = any_ ? std::next(last_) : box_.messages.begin();
+      if (it == box_.messages.end()) {
+        // Every record is copied: messages delivered meanwhile are
+        // committed (and copied) first; one being written is waited for.
+        if (box_.appending && !force) return std::nullopt;
+        if (!box_.staged.empty()) {
+          mailbox_commit_staged(box_);
+          if (box_.epoch != epoch_) return std::nullopt;
+          continue;
+        }
+        return finish();
+      }
+      if (budget == 0 || Clock::now() >= deadline) return std::nullopt;
+      if (int rc = copy_some(budget)) return fail(rc);
+    }
+  }
+  std::vector<Waiter> waiters;
+
+ private:
+  bool going(const MessageRecord& m) const { return std::binary_search(uids_.begin(), uids_.end(), m.uid); }
+
   // Everything happens inside the mailbox's folder, reached the safe way;
   // nothing is looked up by path again.
-  SafeDir dir;
-  if (SafeResult r = open_folder_of(box.home, box.path, false, dir); !r.ok()) return r.error;
-  std::string leaf(path_leaf(box.path));
-  UniqueFd old;
-  if (SafeResult r = dir.open_file(leaf, O_RDONLY, old); !r.ok()) {
-    log_refusal(box.home, r);
-    return r.error;
-  }
-  struct stat st {};
-  if (::fstat(old.get(), &st) != 0) return errno;
-  if (static_cast<std::uint64_t>(st.st_size) < mailbox_size(box)) return EIO;  // records do not fit the file
-
-  // The new mailbox is written beside the old one, synced, and renamed over
-  // it: a crash at any point leaves the old mailbox or the new one, whole.
-  std::string tmp = leaf.substr(0, 10) + "~";
-  UniqueFd out;
-  if (SafeResult r = dir.create_new(tmp, st.st_mode & 0777, out); !r.ok()) return r.error;
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-    // Only root may give the file away; the mailbox then keeps our owner.
-  }
-  int rc = 0;
-  std::uint64_t offset = 0, run_start = 0, run_length = 0;
-  for (const auto& m : box.messages) {
-    if (going(m)) {
-      if (run_length && !rc) rc = copy_range(old.get(), run_start, run_length, out.get());
-      run_start = offset + m.total_length;
-      run_length = 0;
-    } else {
-      run_length += m.total_length;
+  int open() {
+    if (SafeResult r = open_folder_of(box_.home, box_.path, false, dir_); !r.ok()) return r.error ? r.error : EACCES;
+    leaf_ = std::string(path_leaf(box_.path));
+    if (SafeResult r = dir_.open_file(leaf_, O_RDONLY, old_); !r.ok()) {
+      log_refusal(box_.home, r);
+      return r.error ? r.error : EACCES;
     }
-    offset += m.total_length;
+    struct stat st {};
+    if (::fstat(old_.get(), &st) != 0) return errno;
+    if (static_cast<std::uint64_t>(st.st_size) < mailbox_size(box_)) return EIO;  // records do not fit the file
+    tmp_ = leaf_.substr(0, 10) + "~";
+    if (SafeResult r = dir_.create_new(tmp_, st.st_mode & 0777, out_); !r.ok()) return r.error ? r.error : EEXIST;
+    if (::fchown(out_.get(), st.st_uid, st.st_gid) != 0) {
+      // Only root may give the file away; the mailbox then keeps our owner.
+    }
+    opened_ = true;
+    epoch_ = box_.epoch;
+    any_ = false;
+    old_off_ = within_ = written_ = started_ = 0;
+    return 0;
   }
-  if (run_length && !rc) rc = copy_range(old.get(), run_start, run_length, out.get());
-  // Whole messages appended behind the records by someone else (none while
-  // the mark is held) stay; the rest of an interrupted append does not, and
-  // nor do our own appends not yet committed, which start again.
-  std::uint64_t tail = static_cast<std::uint64_t>(st.st_size) - offset;
-  FileSource old_text(old.get());
-  if (tail && (box.tail != box.bytes || box.appending || !whole_messages(old_text, offset))) tail = 0;
-  if (tail && !rc) rc = copy_range(old.get(), offset, tail, out.get());
-  if (!rc && sysio::fsync(out.get()) != 0) rc = errno;
-  if (int c = out.close(); !rc) rc = c;
-  if (!rc) rc = dir.rename(tmp, leaf);
-  if (rc) {
-    dir.remove(tmp);
-    log_message("Mailbox expunge failed:", box.path + " " + error_text(rc), logfac::maildebatch);
+
+  // Copies the next kept messages (or passes over the going ones), up to
+  // `budget` bytes, in one piece.
+  int copy_some(std::uint64_t& budget) {
+    auto it = any_ ? std::next(last_) : box_.messages.begin();
+    std::uint64_t from = old_off_ + within_, n = 0;
+    for (; it != box_.messages.end() && n < budget; ++it) {
+      if (going(*it)) {
+        if (n) break;
+        old_off_ += it->total_length;
+        from = old_off_;
+        last_ = it;
+        any_ = true;
+        continue;
+      }
+      std::uint64_t take = std::min(it->total_length - within_, budget - n);
+      n += take;
+      within_ += take;
+      if (within_ < it->total_length) break;
+      old_off_ += it->total_length;
+      within_ = 0;
+      last_ = it;
+      any_ = true;
+    }
+    if (n == 0) return 0;
+    budget -= n;
+    if (int rc = copy_range(old_.get(), from, n, out_.get())) return rc;
+    written_ += n;
+    // The disk starts on what is written, so the sync at the end has
+    // little left to wait for.
+    ::sync_file_range(out_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+    return 0;
+  }
+
+  std::optional<int> fail(int rc) {
+    abandon();
+    log_message("Mailbox expunge failed:", box_.path + " " + error_text(rc), logfac::maildebatch);
     return rc;
   }
-  dir.sync();
-  appends_lost(box, EAGAIN);
-  compaction_abort(box);
 
-  // The overview learns which messages went (and takes in a tail of whole
-  // messages); it is compacted later, in the background.
-  std::string text;
-  std::uint64_t gone_live = 0;
-  std::erase_if(box.flags_pending, [&going](const MessageRecord* m) { return going(*m); });
-  for (auto it = box.messages.begin(); it != box.messages.end();) {
-    if (!going(*it)) {
-      ++it;
-      continue;
+  void abandon() {
+    if (!opened_) return;
+    out_.close();
+    dir_.remove(tmp_);
+    old_.close();
+    opened_ = false;
+  }
+
+  int finish() {
+    // Whole messages appended behind the records by someone else (none
+    // while the mark is held) stay; the rest of an interrupted append does
+    // not, and nor does a message of ours still being written, which
+    // starts again.
+    struct stat st {};
+    if (::fstat(old_.get(), &st) != 0) return *fail(errno);
+    std::uint64_t tail = static_cast<std::uint64_t>(st.st_size) - std::min<std::uint64_t>(st.st_size, old_off_);
+    FileSource old_text(old_.get());
+    if (tail && (box_.tail != box_.bytes || box_.appending || !whole_messages(old_text, old_off_))) tail = 0;
+    int rc = tail ? copy_range(old_.get(), old_off_, tail, out_.get()) : 0;
+    if (!rc && sysio::fsync(out_.get()) != 0) rc = errno;
+    if (int c = out_.close(); !rc) rc = c;
+    if (!rc) rc = dir_.rename(tmp_, leaf_);
+    if (rc) return *fail(rc);
+    opened_ = false;
+    old_.close();
+    dir_.sync();
+    appends_lost(box_, EAGAIN);
+    compaction_abort(box_);
+
+    // The overview learns which messages went (and takes in a tail of
+    // whole messages); it is compacted later, in the background.
+    std::string text;
+    std::uint64_t gone_live = 0;
+    std::erase_if(box_.flags_pending, [this](const MessageRecord* m) { return going(*m); });
+    for (auto it = box_.messages.begin(); it != box_.messages.end();) {
+      if (!going(*it)) {
+        ++it;
+        continue;
+      }
+      strappendf(text, "#expunge %u\n", it->uid);
+      gone_live += entry_size(*it);
+      count_out(box_, *it);
+      it = box_.messages.erase(it);
     }
-    strappendf(text, "#expunge %u\n", it->uid);
-    gone_live += entry_size(*it);
-    count_out(box, *it);
-    it = box.messages.erase(it);
-  }
-  auto last = box.messages.empty() ? box.messages.end() : std::prev(box.messages.end());
-  if (tail) {
-    UniqueFd now_fd;
-    if (dir.open_file(leaf, O_RDONLY, now_fd).ok()) {
-      FileSource in(std::move(now_fd));
-      parse_all(box, in, mailbox_size(box));
+    auto last = box_.messages.empty() ? box_.messages.end() : std::prev(box_.messages.end());
+    if (tail) {
+      UniqueFd now_fd;
+      if (dir_.open_file(leaf_, O_RDONLY, now_fd).ok()) {
+        FileSource in(std::move(now_fd));
+        parse_all(box_, in, mailbox_size(box_));
+      }
     }
+    box_.tail = box_.bytes;
+    box_.changed = true;
+    std::uint64_t added_live = 0;
+    for (auto it = last == box_.messages.end() ? box_.messages.begin() : std::next(last); it != box_.messages.end();
+         ++it) {
+      append_entry(text, *it);
+      added_live += entry_size(*it);
+    }
+    append_pending_flags(text, box_);
+    append_trailer(text, box_);
+    box_.overview_live += added_live;
+    box_.overview_live -= std::min(gone_live, box_.overview_live);
+    // A small overview is written afresh at once, which costs no more than
+    // the records would; a large one gets the records and is compacted later.
+    if (box_.overview_live <= kSmallOverview) {
+      overview_write_whole(box_);
+    } else {
+      overview_append(box_, text);
+    }
+    mailbox_notify(box_);
+    return 0;
   }
-  box.tail = box.bytes;
-  box.changed = true;
-  std::uint64_t added_live = 0;
-  for (auto it = last == box.messages.end() ? box.messages.begin() : std::next(last); it != box.messages.end(); ++it) {
-    append_entry(text, *it);
-    added_live += entry_size(*it);
+
+  Mailbox& box_;
+  std::vector<std::uint32_t> uids_;
+  bool opened_ = false;
+  SafeDir dir_;
+  std::string leaf_, tmp_;
+  UniqueFd old_, out_;
+  std::uint64_t epoch_ = 0;
+  std::list<MessageRecord>::iterator last_;  // the last record dealt with
+  bool any_ = false;                         // whether `last_` is set
+  std::uint64_t old_off_ = 0;                // where the record after it starts in the old file
+  std::uint64_t within_ = 0;                 // of that record, copied already
+  std::uint64_t written_ = 0, started_ = 0;  // bytes written, and handed to the disk
+};
+
+// A mailbox's first index: the file parsed from its start a slice at a
+// time. Until it is done the mailbox is not ready: its records are not
+// to be read, and nothing is written into it.
+class Indexing {
+ public:
+  Indexing(Mailbox& box, UniqueFd fd, std::unordered_map<std::uint32_t, std::uint32_t> flags, std::uint32_t next)
+      : box_(box), in_(std::move(fd)), flags_(std::move(flags)), next_(next) {}
+
+  std::optional<int> step(Clock::time_point deadline) {
+    std::uint64_t budget = g_slice_bytes;
+    while (pos_ != kNoMessage && pos_ < in_.size() && !in_.failed()) {
+      if (!parser_) parser_ = std::make_unique<MessageParser>(pos_);
+      if (!parser_->step(in_, budget)) return std::nullopt;  // a slice's worth of one large message
+      std::uint64_t next = kNoMessage;
+      MessageRecord rec = parser_->take(next);
+      parser_.reset();
+      if (rec.total_length == 0) break;
+      budget -= std::min(budget, std::max(rec.total_length, kMessageCost));
+      add_parsed(box_, std::move(rec));
+      pos_ = next;
+      if (budget == 0 || Clock::now() >= deadline) return std::nullopt;
+    }
+    // Done: the next identifier never goes down, so a client that remembers
+    // identifiers never sees one reused, and flags set by readers, which
+    // live in the overview only, stay with the messages that keep their
+    // identifiers.
+    box_.next_uid = std::max(box_.next_uid, next_);
+    if (!flags_.empty()) {
+      for (auto& m : box_.messages) {
+        auto it = flags_.find(m.uid);
+        if (it != flags_.end()) m.flags = (m.flags & ~kRebuildKept) | it->second;
+      }
+      recount(box_);
+    }
+    box_.tail = box_.bytes;
+    box_.recent_uid = box_.next_uid - 1;
+    overview_write_whole(box_);
+    return 0;
   }
-  append_pending_flags(text, box);
-  append_trailer(text, box);
-  box.overview_live += added_live;
-  box.overview_live -= std::min(gone_live, box.overview_live);
-  // A small overview is written afresh at once, which costs no more than
-  // the records would; a large one gets the records and is compacted later.
-  if (box.overview_live <= kSmallOverview) {
-    overview_write_whole(box);
-  } else {
-    overview_append(box, text);
-  }
-  mailbox_notify(box);
-  return 0;
+
+ private:
+  Mailbox& box_;
+  FileSource in_;
+  std::unique_ptr<MessageParser> parser_;
+  std::uint64_t pos_ = 0;
+  std::unordered_map<std::uint32_t, std::uint32_t> flags_;
+  std::uint32_t next_;
+};
+
+struct QueuedExpunge {
+  std::vector<std::uint32_t> uids;
+  Waiter waiter;
+};
+
+// What is under way for one mailbox.
+struct BoxWork {
+  std::unique_ptr<Indexing> index;
+  std::unique_ptr<Expunge> expunge;
+  std::list<QueuedExpunge> queued;  // expunges asked for while one runs
+};
+std::unordered_map<const Mailbox*, BoxWork> g_work;
+BackgroundWork g_work_piece;
+
+bool work_slice();
+
+void join_background() {
+  if (!g_work_piece.joined()) g_work_piece = BackgroundWork("mailboxes", work_slice);
 }
+
+// One slice for each mailbox's work. When the suite stops, work in hand is
+// given up: the old mailbox stays as it was, and an index is built again
+// at the next start.
+bool work_slice() {
+  std::vector<const Mailbox*> boxes;
+  for (const auto& [box, w] : g_work) boxes.push_back(box);
+  for (const Mailbox* key : boxes) {
+    auto found = g_work.find(key);
+    if (found == g_work.end()) continue;
+    BoxWork& w = found->second;
+    Mailbox& box = *const_cast<Mailbox*>(key);
+    auto deadline = Clock::now() + kSliceTime;
+    std::optional<int> done;
+    std::vector<Waiter> waiters;
+    if (w.index) {
+      done = quit_flag ? std::optional<int>(EINTR) : w.index->step(deadline);
+      if (done) {
+        w.index.reset();
+        if (*done == 0) mailbox_notify(box);
+      }
+    } else if (w.expunge) {
+      done = quit_flag ? std::optional<int>(EINTR) : w.expunge->step(deadline, false);
+      if (done) {
+        waiters.swap(w.expunge->waiters);
+        w.expunge.reset();
+        if (!w.queued.empty() && !quit_flag) {
+          w.expunge = std::make_unique<Expunge>(box, std::move(w.queued.front().uids));
+          w.expunge->waiters.push_back(std::move(w.queued.front().waiter));
+          w.queued.pop_front();
+        }
+      }
+    }
+    if (quit_flag) {
+      for (QueuedExpunge& q : w.queued) waiters.push_back(std::move(q.waiter));
+      w.queued.clear();
+    }
+    if (!w.index && !w.expunge) g_work.erase(key);
+    if (done) tell(waiters, *done);
+  }
+  if (g_work.empty()) g_work_piece = BackgroundWork();  // leaves the list until there is work again
+  return !g_work.empty();
+}
+
+void work_drop(const Mailbox* box) {
+  if (box) {
+    g_work.erase(box);
+  } else {
+    g_work.clear();
+  }
+}
+
+BoxWork* work_of(const Mailbox& box) {
+  auto it = g_work.find(&box);
+  return it == g_work.end() ? nullptr : &it->second;
+}
+
+// Parses the whole mailbox file again and writes a fresh overview, in the
+// background when it is large (one slice is done at once). Flags set by
+// readers and the next identifier are kept.
+void rebuild(Mailbox& box) {
+  std::uint32_t next = std::max<std::uint32_t>(box.next_uid, 1);
+  appends_lost(box, EAGAIN);
+  std::unordered_map<std::uint32_t, std::uint32_t> flags;
+  for (const auto& m : box.messages) flags.emplace(m.uid, m.flags & kRebuildKept);
+  reset(box);
+  box.next_uid = 1;
+  UniqueFd fd;
+  open_below(box.home, box.path, O_RDONLY, fd);
+  auto job = std::make_unique<Indexing>(box, std::move(fd), std::move(flags), next);
+  if (job->step(Clock::time_point::max())) {
+    mailbox_notify(box);
+    return;
+  }
+  g_work[&box].index = std::move(job);
+  join_background();
+}
+
+void work_forget(const Mailbox& box, std::uint64_t owner) {
+  BoxWork* w = work_of(box);
+  if (!w) return;
+  auto forget = [owner](std::vector<Waiter>& list) {
+    std::erase_if(list, [owner](const Waiter& x) { return x.owner == owner; });
+  };
+  if (w->expunge) forget(w->expunge->waiters);
+  for (QueuedExpunge& q : w->queued) {
+    if (q.waiter.owner == owner) q.waiter.done = nullptr;
+  }
+}
+
+}  // namespace
+
+bool mailbox_ready(const Mailbox& box) {
+  const BoxWork* w = work_of(box);
+  return !w || !w->index;
+}
+
+bool mailbox_expunging(const Mailbox& box) {
+  const BoxWork* w = work_of(box);
+  return w && w->expunge;
+}
+
+std::optional<int> mailbox_expunge_start(Mailbox& box, std::vector<std::uint32_t> uids, std::uint64_t owner,
+                                         std::function<void(int)> done) {
+  if (uids.empty()) return 0;
+  if (!mailbox_ready(box)) return EAGAIN;
+  BoxWork& w = g_work[&box];
+  if (w.expunge) {
+    w.queued.push_back({std::move(uids), {owner, std::move(done)}});
+    return std::nullopt;
+  }
+  auto job = std::make_unique<Expunge>(box, std::move(uids));
+  if (std::optional<int> rc = job->step(Clock::time_point::max(), false)) {
+    job.reset();
+    if (!w.index && w.queued.empty()) g_work.erase(&box);
+    return rc;
+  }
+  job->waiters.push_back({owner, std::move(done)});
+  w.expunge = std::move(job);
+  join_background();
+  return std::nullopt;
+}
+
+int mailbox_expunge(Mailbox& box, const std::function<bool(const MessageRecord&)>& only) {
+  std::vector<std::uint32_t> uids;
+  for (const auto& m : box.messages) {
+    if ((m.flags & msgflag::deleted) && (!only || only(m))) uids.push_back(m.uid);
+  }
+  if (uids.empty()) return 0;
+  // Work under way on the box is finished first.
+  while (BoxWork* w = work_of(box)) {
+    if (!w->index && !w->expunge) break;
+    work_slice();
+  }
+  Expunge job(box, std::move(uids));
+  for (;;) {
+    if (std::optional<int> rc = job.step(Clock::time_point::max(), true)) return *rc;
+  }
+}
+
+void mailbox_index_now(Mailbox& box) {
+  while (!mailbox_ready(box)) work_slice();
+}
+
+void mailbox_set_slice_bytes(std::uint64_t bytes) { g_slice_bytes = bytes ? bytes : 2 * 1024 * 1024; }
 
 }  // namespace velmor

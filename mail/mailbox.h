@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "core/fileio.h"
+#include "mail/mailfile.h"
 
 namespace velmor {
 
 class CacheFile;
+struct MailboxReader;
 
 // Message flags.
 namespace msgflag {
@@ -44,6 +46,12 @@ struct MimePart {
 
 inline constexpr std::uint64_t kUncounted = ~std::uint64_t{0};
 
+// A run of bytes of a mailbox file or of a message.
+struct TextRun {
+  std::uint64_t offset = 0, length = 0;
+  bool operator==(const TextRun&) const = default;
+};
+
 struct MessageRecord {
   std::string from, to, subject, reply_to;
   std::time_t internal_date = 0, sent_date = 0;
@@ -64,6 +72,13 @@ struct MessageRecord {
   std::uint64_t dots = kUncounted;
   std::uint64_t body_lines = 0;
   std::uint32_t end_line = 0;
+  // The lines the mailbox keeps in the header about the message itself (its
+  // flags, identifier, the envelope recipient), which a reader is
+  // never given: runs from the message start, in order, not touching.
+  // `hidden_known` is false in a record from an overview that did not keep
+  // them (a reader finds them when it needs them).
+  std::vector<TextRun> hidden;
+  bool hidden_known = false;
 };
 // "Message start" is the start of its separator line throughout: a message
 // without one (a damaged file's first message) has total_length == length.
@@ -132,6 +147,7 @@ struct Mailbox {
   bool appending = false;
   std::uint64_t epoch = 0;
   UniqueFd append_fd;  // the file the staged messages were written to
+  std::weak_ptr<MailboxReader> reader;  // shared by the sessions reading the box
 };
 
 // Delivers one queued message to a local recipient.
@@ -155,10 +171,20 @@ Mailbox* mailbox_lookup(const std::string& path);
 // The mailbox file opened for reading the safe way; an empty descriptor
 // when it is missing or refused.
 UniqueFd mailbox_open(const Mailbox& box);
+// The mailbox file as its readers share it: one descriptor and one window
+// however many sessions read the box, until the file is replaced (readers
+// asking after that get the new one). nullptr when it cannot be opened.
+struct MailboxReader {
+  std::shared_ptr<const UniqueFd> file;  // output still being sent holds it too
+  std::unique_ptr<FileSource> source;
+  std::uint64_t epoch = 0;
+};
+std::shared_ptr<MailboxReader> mailbox_reader(Mailbox& box);
 // The exclusive in-use mark (web mail): true when taken (or already held
 // by `owner`), never while sessions share the mailbox. The owner is a connection's never-reused id, so
 // a mark can never pass to a later connection on the same descriptor.
 bool mailbox_take(Mailbox& box, std::uint64_t owner);
+// Lets go of the mark (either form), and of what the owner waits for.
 void mailbox_release(Mailbox& box, std::uint64_t owner);
 // The shared form for IMAP (and POP3) sessions: any number of them hold a mailbox at
 // once, never together with an exclusive holder. `changed` is called (it
@@ -177,9 +203,36 @@ void mailbox_notify(Mailbox& box);
 bool mailbox_forget(const std::string& path);
 // Removes the deleted messages, rewriting the mailbox through a temporary
 // file (made O_EXCL beside it, synced, given the old owner through its
-// descriptor) and a rename. 0 or an errno value (the old mailbox is then
-// intact). With `only`, just the deleted messages it accepts go.
+// descriptor) and a rename, all at once (the form for tests and tools; a
+// session uses mailbox_expunge_start). 0 or an errno value (the old mailbox
+// is then intact). With `only`, just the deleted messages it accepts go.
 int mailbox_expunge(Mailbox& box, const std::function<bool(const MessageRecord&)>& only = {});
+
+// ---- work in the background -----------------------------------------------------
+// A large mailbox is never rewritten or parsed whole inside one pass of the
+// loop: an expunge copies it, and a first index parses it, a slice of a few
+// milliseconds at a time between the passes (core/background.h), the
+// others served meanwhile.
+
+// The expunge of the messages `uids` names (those still there when it
+// ends) for `owner` (a connection's id). A small mailbox is done at once:
+// the result (0 or an errno value; the old mailbox is then intact). Else
+// nullopt, and `done` hears the result when the work is done, unless the
+// owner lets go of the mailbox first (mailbox_release). Expunges asked for
+// while one runs follow it in turn. Meanwhile the mailbox is read, flagged
+// and delivered to as ever; its records change when the expunge ends (the
+// sharers are told).
+std::optional<int> mailbox_expunge_start(Mailbox& box, std::vector<std::uint32_t> uids, std::uint64_t owner,
+                                         std::function<void(int)> done);
+bool mailbox_expunging(const Mailbox& box);
+// False while a mailbox's first index is being made (mailbox_lookup gave it
+// so): its records are not to be read yet, nor anything written into it;
+// ask again a little later.
+bool mailbox_ready(const Mailbox& box);
+// Finishes a mailbox's first index at once (tools and tests).
+void mailbox_index_now(Mailbox& box);
+// Tests: the bytes a slice copies or parses (0: the usual).
+void mailbox_set_slice_bytes(std::uint64_t bytes);
 int mailbox_overview_write(Mailbox& box);
 int mailbox_overview_read(Mailbox& box);
 // Marks a message seen by `user` (the message starts at `offset` of the
@@ -190,7 +243,6 @@ int mailbox_mark_seen(Mailbox& box, MessageRecord& message, std::uint64_t offset
 
 // ---- the pieces the above are built from (also used by the tests) ----------
 
-class ByteSource;  // mail/mailfile.h
 inline constexpr std::uint64_t kNoMessage = ~std::uint64_t{0};
 // Parses the message that starts at `offset`, appends its record to the box
 // (assigning its identifier) and returns where the next message starts, or
@@ -275,8 +327,23 @@ bool mailbox_upkeep_running();
 std::string mailbox_separator(std::string_view envelope_line, std::time_t when);
 // The date of a separator line; kBadDate when the line is none.
 std::time_t mailbox_separator_date(std::string_view line);
-// Header lines delivery drops from arriving mail (they carry our own state).
+// The mailbox's own header lines: "Status:", "X-Status:", "X-UID:",
+// "X-UIDL:" and the envelope recipient "X-RCPT-TO:".
+bool mailbox_header_ours(std::string_view line);
+// Header lines delivery drops from arriving mail: our own, and "From ".
 bool mailbox_header_dropped(std::string_view line);
+// Makes what a record from an old overview lacks (the counts of the text a
+// reader is given, the header's own lines) by reading the message, which
+// starts at `offset`. False when it cannot be read.
+bool mailbox_count_text(ByteSource& in, MessageRecord& m, std::uint64_t offset);
+// The length of the text a reader is given: behind the separator line,
+// without the closing "." line, the dots of transmission form and the
+// header's own lines. Needs the counts (mailbox_count_text).
+std::uint64_t mailbox_text_size(const MessageRecord& m);
+// The stored bytes [s, e) of the message at `offset` without its header's
+// own lines (`hidden`, a record's runs): pieces that each start a line.
+std::vector<TextRun> mailbox_visible(const std::vector<TextRun>& hidden, std::uint64_t offset, std::uint64_t s,
+                                     std::uint64_t e);
 // The box a recipient address names by its sub-address ("ann_work@site" ->
 // "work"); "inbox" for anything that is not a plain name.
 std::string mailbox_box_for_address(std::string_view address);
@@ -291,7 +358,8 @@ std::string mailbox_box_for_address(std::string_view address);
 // only the message blocks skips those lines (and, after a removal, finds
 // the lengths do not add up and parses the mailbox instead). Inside a
 // message block, "#text <dots>,<end_line>,<body_lines>" follows the four
-// header values; a reader that does not know the line skips it too.
+// header values, and "#hide" with an "<offset>,<length>" pair for each run
+// of the header's own lines; a reader that does not know them skips them.
 std::string mailbox_overview_text(const Mailbox& box);
 // 0, or 1 for a text that is cut off or does not add up. Identifiers must
 // rise from one message block to the next.

@@ -1,5 +1,6 @@
 #include "mail/mailbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/background.h"
 #include "core/fileio.h"
 #include "core/util.h"
 #include "mail/mailfile.h"
@@ -111,7 +113,16 @@ TEST(MailboxParse, MessagesSplitOnlyAfterATerminator) {
   EXPECT_EQ(it->internal_date, 1700000000);
   EXPECT_EQ(it->total_length - it->length, mailbox_separator("MAIL FROM:<a@x>", 1700000000).size());
   EXPECT_EQ(m1.substr(it->header_length, 12), "From here on");
+  // The mailbox's own lines are found where they lie, a field with its
+  // continuation lines, neighbours joined.
+  auto hidden_text = [](const std::string& m, const MessageRecord& r) {
+    std::string out;
+    for (const TextRun& h : r.hidden) out += "[" + m.substr(h.offset, h.length) + "]";
+    return out;
+  };
+  EXPECT_EQ(hidden_text(m1, *it), "[X-UID: 5\r\n]");
   ++it;
+  EXPECT_EQ(hidden_text(m2, *it), "[Status: RO\r\nX-Status: A\r\n]");
   EXPECT_EQ(it->total_length, m2.size());
   EXPECT_EQ(it->flags & (msgflag::seen | msgflag::answered), msgflag::seen | msgflag::answered);
   EXPECT_EQ(it->uid, 6u);  // none given: the next after the highest so far
@@ -215,6 +226,28 @@ TEST(MailboxOverview, RoundTripAndCutOffFilesAreRefused) {
     Mailbox partial;
     EXPECT_NE(mailbox_overview_parse(partial, text.substr(0, cut)), 0) << cut;
   }
+  // The hidden lines' runs must lie in the header behind the separator, in
+  // order; a block without them is an older overview's, counted when read.
+  std::size_t hide = text.find("#hide ");
+  ASSERT_NE(hide, std::string::npos);
+  std::size_t hide_end = text.find('\n', hide);
+  std::uint64_t sep = box.messages.front().total_length - box.messages.front().length;
+  for (const std::string& bad : std::vector<std::string>{"#hide 0,5", "#hide " + std::to_string(sep) + ",0",
+                                                        "#hide 9999,1", "#hide 60,4 50,4", "#hide 60,4,",
+                                                        "#hide  60,4", "#hide x"}) {
+    std::string t = text;
+    t.replace(hide, hide_end - hide, bad);
+    Mailbox b;
+    EXPECT_NE(mailbox_overview_parse(b, t), 0) << bad;
+  }
+  std::string old_form = text;
+  old_form.erase(hide, hide_end + 1 - hide);
+  Mailbox b;
+  ASSERT_EQ(mailbox_overview_parse(b, old_form), 0);
+  EXPECT_FALSE(b.messages.front().hidden_known);
+  TextSource in(m);
+  EXPECT_TRUE(mailbox_count_text(in, b.messages.front(), 0));
+  EXPECT_EQ(b.messages.front().hidden, box.messages.front().hidden);
 }
 
 TEST_F(TempDir, LookupBuildsTheOverviewAndNoticesAStaleOne) {
@@ -239,6 +272,29 @@ TEST_F(TempDir, LookupBuildsTheOverviewAndNoticesAStaleOne) {
   ASSERT_EQ(again->count, 1);
   EXPECT_EQ(again->messages.front().subject, "two");
   EXPECT_GE(again->next_uid, 4u);  // identifiers never go back
+}
+
+// The first index of a huge file (here one endless line, as a sparse file
+// is) is made a slice at a time: the thread is never held for all of it,
+// and the mailbox is not ready (nothing reads its records) until it is done.
+TEST_F(TempDir, AFirstIndexIsMadeInSlices) {
+  mailbox_set_slice_bytes(1024 * 1024);
+  constexpr off_t kSize = 32 * 1024 * 1024;
+  {
+    UniqueFd fd(::open(inbox().c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+  }
+  Mailbox* box = mailbox_lookup(inbox());
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(mailbox_ready(*box));
+  EXPECT_EQ(mailbox_lookup(inbox()), box);
+  int rounds = 0;
+  while (background_round()) ++rounds;
+  EXPECT_GE(rounds, 16);
+  EXPECT_TRUE(mailbox_ready(*box));
+  EXPECT_EQ(box->count, 1);
+  EXPECT_EQ(mailbox_size(*box), static_cast<std::uint64_t>(kSize));
+  mailbox_set_slice_bytes(0);
 }
 
 TEST_F(TempDir, ExpungeKeepsTheOthersByteForByte) {
@@ -301,6 +357,7 @@ TEST_F(TempDir, KilledExpungeLeavesTheOldOrTheNewMailboxWhole) {
   }
   write_file(inbox(), old_text);
   Mailbox* box = mailbox_lookup(inbox());
+  mailbox_index_now(*box);
   ASSERT_EQ(box->count, 30);
   box->messages.front().flags |= msgflag::deleted;
   pid_t child = fork();
@@ -323,6 +380,7 @@ TEST_F(TempDir, KilledExpungeLeavesTheOldOrTheNewMailboxWhole) {
   EXPECT_TRUE(after == old_text || after == new_text);
   mailbox_cache_clear();
   Mailbox* reread = mailbox_lookup(inbox());
+  mailbox_index_now(*reread);
   EXPECT_EQ(reread->count, after == old_text ? 30 : 29);
   EXPECT_EQ(mailbox_size(*reread), after.size());
 }

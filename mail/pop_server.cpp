@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::size_t kNameLimit = 64;
 constexpr std::size_t kListingLines = 256;  // listing lines queued at a time
+// How often a login waiting for its inbox's first index looks again.
+constexpr std::chrono::milliseconds kIndexWait{50};
 
 const char* const kBadLogin = "-ERR Invalid username or password, please try again\r\n";
 const char* const kLoginsHeld = "-ERR [SYS/TEMP] Too many failed logins, try again later\r\n";
@@ -40,10 +42,6 @@ const char* const kLoginNeedsTls =
     "-ERR [AUTH] Use STLS first: passwords are not accepted unencrypted from outside the local network\r\n";
 
 std::string short_text(const std::string& value) { return value.substr(0, 200); }
-
-bool starts_status(std::string_view line) {
-  return str_istarts_with(line, "Status:") || str_istarts_with(line, "X-Status:");
-}
 
 class PopSession final : public Session {
  public:
@@ -60,6 +58,13 @@ class PopSession final : public Session {
     transaction,    // logged in
   };
   enum class Listing { none, list, uidl };
+  // What the session waits for with its input paused.
+  enum class Waiting {
+    none,
+    password,  // the late answer to a refused password
+    mailbox,   // the inbox's first index
+    expunge,   // QUIT's deletions
+  };
   struct Range {
     std::uint64_t offset = 0, length = 0;
   };
@@ -71,11 +76,16 @@ class PopSession final : public Session {
     std::uint64_t total_length = 0;  // with the separator line
     std::uint64_t length = 0;        // without it
     std::uint32_t uid = 0;
+    std::uint64_t size = 0;          // of the text a client is given
+    std::uint64_t body = 0;          // where the body starts
+    std::vector<TextRun> hidden;     // the mailbox's own header lines, from `offset`
   };
 
   // Runs one line; false when the rest of the input is to be thrown away.
   bool command(Connection& c, std::string_view line);
   bool pass(Connection& c, std::string_view password);
+  void open_inbox(Connection& c);
+  void quit_done(Connection& c, int rc);
   void stls(Connection& c);
   // STLS may be offered and used now.
   bool tls_offered(const Connection& c) const {
@@ -99,6 +109,9 @@ class PopSession final : public Session {
   std::string user_;  // as given, one past the longest name (so one too long matches nobody)
   int failed_logins_ = 0;
   bool logins_held_ = false;  // the last refusal was the throttle's
+  Waiting waiting_ = Waiting::none;
+  std::optional<int> expunged_;  // QUIT's deletions are done: 0 or an errno value
+  std::string login_, home_;     // whose inbox, once logged in
   Mailbox* box_ = nullptr;
   // The mailbox file, shared with the file ranges still being sent.
   std::shared_ptr<const UniqueFd> file_;
@@ -130,8 +143,18 @@ void PopSession::on_input(Connection& c) {
   }
 }
 
-// The answer to a refused password, given late.
+// The answer to a refused password, given late; or another look at what
+// the session waits for.
 void PopSession::on_timer(Connection& c) {
+  if (waiting_ == Waiting::mailbox) {
+    open_inbox(c);
+    return;
+  }
+  if (waiting_ == Waiting::expunge) {
+    if (expunged_) quit_done(c, *expunged_);
+    return;
+  }
+  waiting_ = Waiting::none;
   c.send(logins_held_ ? kLoginsHeld : kBadLogin);
   if (failed_logins_ >= kLoginTriesPerConnection) {
     c.close_after_send();
@@ -144,12 +167,18 @@ void PopSession::on_timer(Connection& c) {
 // session's for good (RFC 1939): mail delivered later waits for the next
 // session, and what IMAP sessions expunge meanwhile is still read from the
 // file this session holds. Messages an IMAP client has marked deleted are
-// left out.
+// left out. Sizes are those of the text a client is given (an old
+// overview's records are counted once).
 void PopSession::take_snapshot() {
   index_.clear();
+  FileSource in(file_->get());
   std::uint64_t off = 0;
-  for (const MessageRecord& m : box_->messages) {
-    if (!(m.flags & msgflag::deleted)) index_.push_back({off, m.total_length, m.length, m.uid});
+  for (MessageRecord& m : box_->messages) {
+    if (!(m.flags & msgflag::deleted)) {
+      mailbox_count_text(in, m, off);
+      std::uint64_t body = off + std::clamp<std::uint64_t>(m.header_length, m.total_length - m.length, m.total_length);
+      index_.push_back({off, m.total_length, m.length, m.uid, mailbox_text_size(m), body, m.hidden});
+    }
     off += m.total_length;
   }
   deleted_.assign(index_.size(), 0);
@@ -171,7 +200,7 @@ void PopSession::totals(std::size_t& count, std::uint64_t& octets) const {
   for (std::size_t i = 0; i < index_.size(); ++i) {
     if (deleted_[i]) continue;
     ++count;
-    octets += index_[i].length;
+    octets += index_[i].size;
   }
 }
 
@@ -223,6 +252,7 @@ bool PopSession::pass(Connection& c, std::string_view password) {
     ++failed_logins_;
     logins_held_ = login.result == LoginResult::held;
     c.pause_input();  // nothing more is read until the late answer
+    waiting_ = Waiting::password;
     c.wake_after(login.delay);
     return true;
   }
@@ -231,30 +261,47 @@ bool PopSession::pass(Connection& c, std::string_view password) {
   c.set_user(user->login);
   c.set_group(login.group);
   c.mark_established();
-  Mailbox* box = user->home.empty() ? nullptr : mailbox_lookup(path_join(user->home, "mail/inbox"));
+  login_ = user->login;
+  home_ = user->home;
+  open_inbox(c);
+  return waiting_ != Waiting::none || state_ == State::transaction;
+}
+
+// The inbox, once its index is there: a large one's first index is made
+// in the background, and the answer to PASS waits for it.
+void PopSession::open_inbox(Connection& c) {
+  waiting_ = Waiting::none;
+  c.resume_input();
+  Mailbox* box = home_.empty() ? nullptr : mailbox_lookup(path_join(home_, "mail/inbox"));
   if (!box) {
     c.send("+OK 0 messages waiting\r\n");
-    return true;
+    return;
+  }
+  if (!mailbox_ready(*box)) {
+    waiting_ = Waiting::mailbox;
+    c.pause_input();
+    c.wake_after(kIndexWait);
+    return;
   }
   if (!mailbox_share_pop(*box, c.id())) {
     state_ = State::authorization;
     c.send("-ERR [IN-USE] mailbox already in use: another POP or IMAP session is currently active\r\n");
-    return false;
+    c.consume(c.buffered().size());
+    return;
   }
   box_ = box;
   UniqueFd fd = mailbox_open(*box);
   if (!fd) {
     drop_mailbox(c);
-    c.send(strprintf("+OK 0 messages waiting for %s (no mbox)\r\n", user->login.c_str()));
-    return true;
+    c.send(strprintf("+OK 0 messages waiting for %s (no mbox)\r\n", login_.c_str()));
+    return;
   }
   file_ = std::make_shared<const UniqueFd>(std::move(fd));
   take_snapshot();
   std::size_t count;
   std::uint64_t octets;
   totals(count, octets);
-  c.send(strprintf("+OK %zu messages waiting for %s\r\n", count, user->login.c_str()));
-  return true;
+  c.send(strprintf("+OK %zu messages waiting for %s\r\n", count, login_.c_str()));
 }
 
 // STLS (RFC 2595): the ready reply goes in the clear, then the handshake;
@@ -305,10 +352,13 @@ void PopSession::retr(Connection& c, std::string_view arg) {
     c.send("-ERR bad message in mailbox (TOP)\r\n");
     return;
   }
-  c.send(strprintf("+OK %llu octets\r\n", static_cast<unsigned long long>(index_[*i].length)));
-  // A download is not a reading: no seen mark, and no read receipt.
+  const Entry& e = index_[*i];
+  c.send(strprintf("+OK %llu octets\r\n", static_cast<unsigned long long>(e.size)));
+  // A download is not a reading: no seen mark, and no read receipt. The
+  // mailbox's own header lines are not sent.
   std::vector<Range> ranges;
-  if (*end > text_start(*i)) ranges.push_back({text_start(*i), *end - text_start(*i)});
+  for (const TextRun& run : mailbox_visible(e.hidden, e.offset, text_start(*i), *end))
+    ranges.push_back({run.offset, run.length});
   send_ranges(c, ranges, *end);
 }
 
@@ -337,38 +387,23 @@ void PopSession::top(Connection& c, std::string_view args) {
     c.send("-ERR bad message in mailbox (TOP)\r\n");
     return;
   }
-  std::uint64_t start = text_start(*i), end = *text_stop;
-  // The header without the mailbox's own status lines, its empty line, then
-  // the first `lines` lines of the body.
-  FileSource in(file_->get());
+  const Entry& e = index_[*i];
+  std::uint64_t end = *text_stop, body = std::min(e.body, end);
+  // The header without the mailbox's own lines (its empty line included),
+  // then the first `lines` lines of the body.
   std::vector<Range> ranges;
-  auto add = [&](std::uint64_t off, std::uint64_t len) {
-    if (!ranges.empty() && ranges.back().offset + ranges.back().length == off) {
-      ranges.back().length += len;
-    } else {
-      ranges.push_back({off, len});
-    }
-  };
-  std::uint64_t pos = start;
-  bool in_header = true, dropping = false;
-  std::uint64_t body_lines = 0;
-  while (pos < end) {
-    Line line = read_line(in, pos, 64);
+  for (const TextRun& run : mailbox_visible(e.hidden, e.offset, text_start(*i), body))
+    ranges.push_back({run.offset, run.length});
+  FileSource in(file_->get());
+  std::uint64_t pos = body;
+  for (std::uint64_t body_lines = 0; pos < end && body_lines < lines; ++body_lines) {
+    Line line = read_line(in, pos, 16);
     if (line.length == 0) break;
     std::uint64_t len = std::min(line.length, end - pos);
-    if (in_header) {
-      if (line_body(line.text).empty()) {
-        in_header = false;
-        add(pos, len);
-      } else {
-        bool folded = line.text.front() == ' ' || line.text.front() == '\t';
-        if (!folded) dropping = starts_status(line.text);
-        if (!dropping) add(pos, len);
-      }
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length == pos) {
+      ranges.back().length += len;
     } else {
-      if (body_lines == lines) break;
-      ++body_lines;
-      add(pos, len);
+      ranges.push_back({pos, len});
     }
     pos += len;
   }
@@ -380,33 +415,29 @@ void PopSession::top(Connection& c, std::string_view args) {
 
 // The session's deletions are applied to the mailbox as it is now, by
 // identifier: a message an IMAP session expunged meanwhile is simply gone,
-// and IMAP sessions hear of those removed here.
+// and IMAP sessions hear of those removed here. A large mailbox is
+// rewritten in the background, and the answer waits for it.
 void PopSession::quit(Connection& c) {
-  std::size_t left = 0;
-  bool failed = false;
-  if (box_) {
-    std::vector<std::uint32_t> gone;
-    for (std::size_t i = 0; i < index_.size(); ++i) {
-      if (deleted_[i]) gone.push_back(index_[i].uid);
-    }
-    std::sort(gone.begin(), gone.end());
-    auto ours = [&gone](const MessageRecord& m) { return std::binary_search(gone.begin(), gone.end(), m.uid); };
-    std::vector<MessageRecord*> marked;
-    for (MessageRecord& m : box_->messages) {
-      if (ours(m) && !(m.flags & msgflag::deleted)) {
-        m.flags |= msgflag::deleted;
-        marked.push_back(&m);
-      }
-    }
-    file_.reset();  // messages still being sent keep their own hold on the file
-    if (!gone.empty() && mailbox_expunge(*box_, ours) != 0) {
-      for (MessageRecord* m : marked) m->flags &= ~msgflag::deleted;
-      failed = true;
-    }
-    left = static_cast<std::size_t>(box_->count);
-    drop_mailbox(c);
+  if (!box_) return quit_done(c, 0);
+  std::vector<std::uint32_t> gone;
+  for (std::size_t i = 0; i < index_.size(); ++i) {
+    if (deleted_[i]) gone.push_back(index_[i].uid);
   }
-  if (failed) {
+  file_.reset();  // messages still being sent keep their own hold on the file
+  std::optional<int> rc = mailbox_expunge_start(*box_, std::move(gone), c.id(), [this, &c](int result) {
+    expunged_ = result;
+    c.wake_after(std::chrono::milliseconds(1));
+  });
+  if (rc) return quit_done(c, *rc);
+  waiting_ = Waiting::expunge;
+  c.pause_input();
+}
+
+void PopSession::quit_done(Connection& c, int rc) {
+  waiting_ = Waiting::none;
+  std::size_t left = box_ ? static_cast<std::size_t>(box_->count) : 0;
+  drop_mailbox(c);
+  if (rc) {
     c.send("-ERR mailbox could not be updated, no messages were deleted\r\n");
   } else {
     c.send(strprintf("+OK %s Velmor POP3 server (%s) shutdown (%zu messages left)\r\n",
@@ -424,7 +455,7 @@ void PopSession::list_more(Connection& c) {
       if (deleted_[list_next_]) continue;
       const Entry& m = index_[list_next_];
       part += strprintf("%zu %llu\r\n", list_next_ + 1,
-                        static_cast<unsigned long long>(listing_ == Listing::list ? m.length : m.uid));
+                        static_cast<unsigned long long>(listing_ == Listing::list ? m.size : m.uid));
       ++n;
     }
     if (list_next_ >= index_.size()) {
@@ -451,7 +482,7 @@ void PopSession::mailbox_command(Connection& c, std::string_view verb, std::stri
         c.send("-ERR no such message\r\n");
       } else {
         c.send(strprintf("+OK %zu %llu\r\n", *i + 1,
-                         static_cast<unsigned long long>(list ? index_[*i].length : index_[*i].uid)));
+                         static_cast<unsigned long long>(list ? index_[*i].size : index_[*i].uid)));
       }
       return;
     }

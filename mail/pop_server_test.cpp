@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/background.h"
 #include "core/log.h"
 #include "core/network.h"
 #include "core/test_link.h"
@@ -54,6 +55,9 @@ class PopSessionTest : public QueueFixture {
     auto link = std::make_unique<TestLink>(svc::pop);
     EXPECT_TRUE(link->take().starts_with("+OK "));
     link->feed("USER alice\r\nPASS secret\r\n");
+    while (background_round()) {
+    }
+    link->advance(std::chrono::milliseconds(50));  // a large inbox is indexed first
     std::string out = link->take();
     EXPECT_TRUE(out.starts_with("+OK please send PASS command\r\n+OK ")) << out;
     return link;
@@ -65,19 +69,21 @@ class PopSessionTest : public QueueFixture {
   std::string home;
 };
 
-// A message as POP3 sends it: from behind its separator line.
-std::string stored(int n, std::string_view body) {
-  std::string m = message(n, body);
-  return m.substr(m.find("\r\n") + 2);
+// A message as POP3 sends it: from behind its separator line, without the
+// mailbox's own status lines.
+std::string sent(int n, std::string_view body) {
+  return "From: bob@far.example\r\nSubject: m" + std::to_string(n) + "\r\n\r\n" + std::string(body) + ".\r\n";
 }
 
 TEST_F(PopSessionTest, RetrTopDeleAndQuit) {
   const std::string body = "Hello.\r\n..dot line\r\nStatus: RO\r\n\r\nlast\r\n";
   mailbox({message(1, body), message(2, "short\r\n")});
-  const std::size_t one = stored(1, body).size(), two = stored(2, "short\r\n").size();
+  // Sizes are those of the messages a client keeps: without the "." line
+  // that ends them and the dot that stuffs "..dot line".
+  const std::size_t one = sent(1, body).size() - 4, two = sent(2, "short\r\n").size() - 3;
   auto link = login();
   EXPECT_EQ(say(*link, "STAT\r\n"), "+OK 2 " + std::to_string(one + two) + "\r\n");
-  EXPECT_EQ(say(*link, "RETR 1\r\n", 3), "+OK " + std::to_string(one) + " octets\r\n" + stored(1, body));
+  EXPECT_EQ(say(*link, "RETR 1\r\n", 3), "+OK " + std::to_string(one) + " octets\r\n" + sent(1, body));
   // TOP: the header without the mailbox's own status lines, the empty
   // line, the lines asked for, and the end.
   const std::string top = "From: bob@far.example\r\nSubject: m1\r\n\r\nHello.\r\n..dot line\r\n";
@@ -210,8 +216,8 @@ TEST_F(PopSessionTest, LongListingsFollowTheOutputAndPipelinedRetrievalsStayInOr
   link->feed("RETR 1\r\nRETR 5999\r\nDELE 1\r\nDELE 5999\r\nQUIT\r\n");
   link->peer_window(std::numeric_limits<std::size_t>::max());
   out = link->take();
-  EXPECT_NE(out.find("Subject: m1\r\nStatus: RO\r\nX-Status:   \r\n\r\nbody 1\r\n.\r\n+OK"), std::string::npos);
-  EXPECT_NE(out.find("Subject: m5999\r\nStatus: RO\r\nX-Status:   \r\n\r\nbody 5999\r\n.\r\n+OK"), std::string::npos);
+  EXPECT_NE(out.find(sent(1, "body 1\r\n") + "+OK"), std::string::npos);
+  EXPECT_NE(out.find(sent(5999, "body 5999\r\n") + "+OK"), std::string::npos);
   EXPECT_TRUE(out.ends_with("shutdown (5998 messages left)\r\n"));
   EXPECT_TRUE(link->closed());
 }
@@ -253,7 +259,8 @@ TEST_F(PopSessionTest, StlsUpgradesBeforeLoginOnlyDropsPipelinedInputAndForgetsT
   say(link, "QUIT\r\n");
 
   auto plain = login();
-  EXPECT_EQ(say(*plain, "STLS\r\nSTAT\r\n"), "-ERR STLS is only allowed before login\r\n+OK 1 70\r\n");
+  EXPECT_EQ(say(*plain, "STLS\r\nSTAT\r\n"),
+            "-ERR STLS is only allowed before login\r\n+OK 1 " + std::to_string(sent(1, "a\r\n").size() - 3) + "\r\n");
 }
 
 // With tls.plain.login off, a peer outside the local networks cannot send a

@@ -547,7 +547,9 @@ class BadInput(ImapSuite):
         m.select('INBOX')
         self.assertEqual(m.search(None, 'ALL'), ('OK', [b'1 2 3']))
         self.assertIn(b'Subject: meanwhile', fetch_one(m, '2', 'BODY.PEEK[HEADER]'))
-        self.assertEqual(fetch_one(m, '3', 'BODY.PEEK[TEXT]'), split_message(msg)[1])
+        # What was appended comes back byte for byte, its size as sent.
+        self.assertEqual(fetch_one(m, '3', 'BODY.PEEK[]'), msg)
+        self.assertEqual(int(re.search(rb'RFC822.SIZE (\d+)', fetch_one(m, '3', 'RFC822.SIZE')).group(1)), len(msg))
         self.assertEqual(m.fetch('3', '(UID FLAGS)')[1], [b'3 (UID 3 FLAGS (\\Seen \\Recent))'])
         self.assertEqual(open(self.inbox, 'rb').read(), before)
 

@@ -134,13 +134,17 @@ class RoundTrip(MailSuite):
         _, uids, _ = p.uidl()
         self.assertEqual(len({u.split()[1] for u in uids}), 2)
 
-        _, lines, octets = p.retr(1)
+        reply, lines, octets = p.retr(1)
         got = b'\r\n'.join(lines) + b'\r\n'
         header, body = split_message(got)
         sent_header, sent_body = split_message(first)
         self.assertEqual(body, sent_body)
         self.assertEqual([h for h in header if h in sent_header], sent_header)
-        self.assertIn(b'X-RCPT-TO: alice', header)
+        # The mailbox's own lines stay in the mailbox; the sizes are those of
+        # what the client keeps.
+        self.assertFalse([h for h in header if h.startswith((b'X-RCPT-TO:', b'X-UID:'))], header)
+        self.assertEqual(int(reply.split()[1]), len(got))
+        self.assertEqual(int(listing[0].split()[1]), len(got))
 
         _, top, _ = p.top(1, 0)
         self.assertEqual(top[-1], b'')  # the header's empty line, then the end

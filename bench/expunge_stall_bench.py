@@ -1,0 +1,105 @@
+"""The worst SMTP greeting while a mailbox of N messages of 4 KB is first
+opened (its overview built) and while a POP3 QUIT rewrites it (one message
+deleted, every other one copied). A client connects to SMTP every 5 ms and
+times the greeting; the figure is the largest delay, best of ROUNDS runs.
+
+Run through bench/expunge_stall.sh."""
+
+import os
+import poplib
+import socket
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
+from delivery_bench import velmor_mailbox  # noqa: E402
+from harness import Suite, VELMOR_BIN  # noqa: E402
+
+SIZES = [int(x) for x in os.environ.get('BENCH_SIZES', '20000,50000').split(',')]
+ROUNDS = int(os.environ.get('BENCH_ROUNDS', '3'))
+PASSWORD = 'bench-pass'
+
+
+class Probe:
+    """Greets SMTP every 5 ms from a thread of its own until stopped."""
+
+    def __init__(self, port):
+        self.port = port
+        self.delays = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            start = time.monotonic()
+            with socket.create_connection(('127.0.0.1', self.port), timeout=30) as s:
+                data = b''
+                while b'\r\n' not in data:
+                    more = s.recv(512)
+                    if not more:
+                        break
+                    data += more
+            self.delays.append(time.monotonic() - start)
+            time.sleep(0.005)
+
+    def worst(self):
+        self.stop.set()
+        self.thread.join()
+        return max(self.delays) if self.delays else 0.0
+
+
+def one_run(count):
+    """(worst greeting during the first open, during the expunge, QUIT's seconds)."""
+    suite = Suite(config={'mail.domains': 'example.test'})
+    try:
+        home = suite.path('home/bench')
+        Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'bench', '--password', PASSWORD,
+                    '--home', home])
+        os.makedirs(os.path.join(home, 'mail'), exist_ok=True)
+        with open(os.path.join(home, 'mail', 'inbox'), 'wb') as f:
+            f.write(velmor_mailbox(count))
+        suite.start()
+        port = suite.port('pop')
+        probe = Probe(suite.port('smtp'))
+        time.sleep(0.05)
+        pop = poplib.POP3('127.0.0.1', port, timeout=120)
+        pop.user('bench')
+        pop.pass_(PASSWORD)
+        opening = probe.worst()
+        if pop.stat()[0] != count:
+            raise RuntimeError('the mailbox holds %d messages, not %d' % (pop.stat()[0], count))
+        pop.dele(1)
+        probe = Probe(suite.port('smtp'))
+        time.sleep(0.05)
+        start = time.monotonic()
+        reply = pop.quit()
+        took = time.monotonic() - start
+        expunging = probe.worst()
+        if b'(%d messages left)' % (count - 1) not in reply:
+            raise RuntimeError('QUIT said %r' % reply)
+        return opening, expunging, took
+    finally:
+        suite.stop()
+        suite.cleanup()
+
+
+def main():
+    results = []
+    for count in SIZES:
+        runs = [one_run(count) for _ in range(ROUNDS)]
+        opening = min(r[0] for r in runs)
+        expunging = min(r[1] for r in runs)
+        took = min(r[2] for r in runs)
+        results.append((count, expunging))
+        print('%6d messages: worst SMTP greeting during the first open %.1f ms, during the expunge %.1f ms'
+              ' (QUIT took %.0f ms); best of %d runs' % (count, 1000 * opening, 1000 * expunging, 1000 * took, ROUNDS))
+        sys.stdout.flush()
+    print('expunge stall: worst greeting ' +
+          ', '.join('%d messages %.1f ms' % (count, 1000 * worst) for count, worst in results))
+
+
+if __name__ == '__main__':
+    main()
