@@ -115,6 +115,19 @@ def velmor_rate(held):
         box.close()
 
 
+def greeting_delay(port):
+    """Seconds from connecting to the greeting's line end."""
+    start = time.monotonic()
+    with socket.create_connection(('127.0.0.1', port), timeout=30) as s:
+        data = b''
+        while b'\r\n' not in data:
+            more = s.recv(512)
+            if not more:
+                break
+            data += more
+    return time.monotonic() - start
+
+
 def greeting_delays():
     """The delays of SMTP greetings while a burst is delivered; (delays, rate)."""
     box = VelmorBox(0)
@@ -122,15 +135,7 @@ def greeting_delays():
     delays = []
 
     def probe():
-        start = time.monotonic()
-        with socket.create_connection(('127.0.0.1', port), timeout=10) as s:
-            data = b''
-            while b'\r\n' not in data:
-                more = s.recv(512)
-                if not more:
-                    break
-                data += more
-        delays.append(time.monotonic() - start)
+        delays.append(greeting_delay(port))
 
     try:
         took = box.deliver(BURST, probe)

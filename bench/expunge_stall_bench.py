@@ -7,19 +7,15 @@ Run through bench/expunge_stall.sh."""
 
 import os
 import poplib
-import socket
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
-from delivery_bench import velmor_mailbox  # noqa: E402
-from harness import Suite, VELMOR_BIN  # noqa: E402
+from delivery_bench import greeting_delay, velmor_mailbox
+from pop3_bench import PASSWORD, velmor_suite
 
 SIZES = [int(x) for x in os.environ.get('BENCH_SIZES', '20000,50000').split(',')]
 ROUNDS = int(os.environ.get('BENCH_ROUNDS', '3'))
-PASSWORD = 'bench-pass'
 
 
 class Probe:
@@ -34,15 +30,7 @@ class Probe:
 
     def run(self):
         while not self.stop.is_set():
-            start = time.monotonic()
-            with socket.create_connection(('127.0.0.1', self.port), timeout=30) as s:
-                data = b''
-                while b'\r\n' not in data:
-                    more = s.recv(512)
-                    if not more:
-                        break
-                    data += more
-            self.delays.append(time.monotonic() - start)
+            self.delays.append(greeting_delay(self.port))
             time.sleep(0.005)
 
     def worst(self):
@@ -53,15 +41,8 @@ class Probe:
 
 def one_run(count):
     """(worst greeting during the first open, during the expunge, QUIT's seconds)."""
-    suite = Suite(config={'mail.domains': 'example.test'})
+    suite = velmor_suite(velmor_mailbox(count))
     try:
-        home = suite.path('home/bench')
-        Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'bench', '--password', PASSWORD,
-                    '--home', home])
-        os.makedirs(os.path.join(home, 'mail'), exist_ok=True)
-        with open(os.path.join(home, 'mail', 'inbox'), 'wb') as f:
-            f.write(velmor_mailbox(count))
-        suite.start()
         port = suite.port('pop')
         probe = Probe(suite.port('smtp'))
         time.sleep(0.05)

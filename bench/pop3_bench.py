@@ -135,18 +135,24 @@ def best_of(port, user, label):
     return min(times)
 
 
+def velmor_suite(inbox, config=None):
+    """A started Velmor whose user bench (password PASSWORD) has the mailbox
+    file `inbox` (bytes) as inbox."""
+    suite = Suite(config=dict({'mail.domains': 'example.test'}, **(config or {})))
+    home = suite.path('home/bench')
+    Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'bench', '--password', PASSWORD, '--home', home])
+    os.makedirs(os.path.join(home, 'mail'), exist_ok=True)
+    with open(os.path.join(home, 'mail', 'inbox'), 'wb') as f:
+        f.write(inbox)
+    suite.start()
+    return suite
+
+
 def run_velmor(messages, service='pop', read=None, config=None):
     """Velmor serving the messages as bench's inbox; `read(port, user,
     label)` times it (best_of by default)."""
-    suite = Suite(config=dict({'mail.domains': 'example.test'}, **(config or {})))
+    suite = velmor_suite(velmor_mailbox(messages), config)
     try:
-        home = suite.path('home/bench')
-        Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'bench', '--password', PASSWORD,
-                    '--home', home])
-        os.makedirs(os.path.join(home, 'mail'), exist_ok=True)
-        with open(os.path.join(home, 'mail', 'inbox'), 'wb') as f:
-            f.write(velmor_mailbox(messages))
-        suite.start()
         return (read or best_of)(suite.port(service), 'bench', 'velmor')
     finally:
         suite.stop()
