@@ -1601,6 +1601,14 @@ class Expunge {
         return 0;
       if (int rc = open()) return rc;
     }
+    // What earlier slices handed to the disk has had a pass of the loop to
+    // get there: waiting for it now costs little, and keeps the final sync
+    // from waiting for the whole file while everyone else waits too.
+    if (written_ > synced_) {
+      ::sync_file_range(out_.get(), static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      synced_ = written_;
+    }
     std::uint64_t budget = g_slice_bytes;
     for (;;) {
       auto it = any_ ? std::next(last_) : box_.messages.begin();
@@ -1644,7 +1652,7 @@ class Expunge {
     opened_ = true;
     epoch_ = box_.epoch;
     any_ = false;
-    old_off_ = within_ = written_ = started_ = 0;
+    old_off_ = within_ = written_ = started_ = synced_ = 0;
     return 0;
   }
 
@@ -1776,6 +1784,7 @@ class Expunge {
   std::uint64_t old_off_ = 0;                // where the record after it starts in the old file
   std::uint64_t within_ = 0;                 // of that record, copied already
   std::uint64_t written_ = 0, started_ = 0;  // bytes written, and handed to the disk
+  std::uint64_t synced_ = 0;                 // bytes known to be on the disk
 };
 
 // A mailbox's first index: the file parsed from its start a slice at a
