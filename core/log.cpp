@@ -1,7 +1,8 @@
 // The logger. The log configuration file routes numbered channels to files;
 // each file has its own buffer, flush interval, size limit and number of kept
-// generations. A file is opened for every direct write or flush and closed
-// again, so an outside tool may move it away at any time.
+// generations. A file is kept open only while its path still names it:
+// each write checks the path first (one stat), so an outside tool may move
+// the file away at any time and the next line starts a new one.
 #include "core/log.h"
 
 #include <fcntl.h>
@@ -40,6 +41,10 @@ struct LogFile {
   std::int64_t max_size = 0;       // bytes; 0 = no limit
   int keep = 0;                    // old generations kept on rotation
   std::time_t next_flush = 0;
+  UniqueFd fd;                     // open while the path names this file
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t size = 0;           // of the open file
 };
 
 struct LogRoute {
@@ -81,14 +86,24 @@ void rotate(const LogFile& f) {
 // Appends `data` to the file; rotates when it has outgrown its limit.
 // false when the file cannot be opened.
 bool append_to_file(LogFile& f, std::string_view data) {
-  int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return false;
-  write_all_unwatched(fd, data);
   struct stat st {};
-  std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  ::fchmod(fd, 0660);
-  ::close(fd);
-  if (f.max_size > 0 && size > f.max_size) rotate(f);
+  if (!f.fd || ::stat(f.path.c_str(), &st) != 0 || st.st_dev != f.device || st.st_ino != f.inode) {
+    f.fd = UniqueFd(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660));
+    if (!f.fd || ::fstat(f.fd.get(), &st) != 0) {
+      f.fd.close();
+      return false;
+    }
+    ::fchmod(f.fd.get(), 0660);
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.size = static_cast<std::int64_t>(st.st_size);
+  }
+  write_all_unwatched(f.fd.get(), data);
+  f.size += static_cast<std::int64_t>(data.size());
+  if (f.max_size > 0 && f.size > f.max_size) {
+    f.fd.close();
+    rotate(f);
+  }
   return true;
 }
 
