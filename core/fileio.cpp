@@ -1,13 +1,16 @@
 #include "core/fileio.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace velmor {
 
@@ -59,6 +62,90 @@ ssize_t pwrite(int fd, const void* data, std::size_t n, off_t offset) {
 }
 
 int fsync(int fd) { return planned_failure(Op::sync) ? -1 : ::fsync(fd); }
+int fdatasync(int fd) { return planned_failure(Op::sync) ? -1 : ::fdatasync(fd); }
+
+namespace {
+// The kernel's own asynchronous I/O (io_submit), used for syncs alone: each
+// runs in a kernel worker, so a batch of syncs waits for one journal commit
+// rather than one each. Set up at first use; where the kernel refuses it
+// (seccomp, a file system without it), the syncs run one after the other.
+struct KernelAio {
+  static constexpr unsigned kSlots = 256;
+  aio_context_t context = 0;
+  bool tried = false;
+  bool usable() {
+    if (!tried) {
+      tried = true;
+      if (::syscall(SYS_io_setup, kSlots, &context) != 0) context = 0;
+    }
+    return context != 0;
+  }
+};
+KernelAio g_aio;
+
+int datasync_now(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
+
+// Syncs `fds` (at most kSlots) together and waits for every one, running
+// `meanwhile` in between.
+void aio_datasync(std::span<const int> fds, std::span<int> errors, const std::function<void()>& meanwhile) {
+  iocb blocks[KernelAio::kSlots]{};
+  iocb* list[KernelAio::kSlots];
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    blocks[i].aio_lio_opcode = IOCB_CMD_FDSYNC;
+    blocks[i].aio_fildes = static_cast<std::uint32_t>(fds[i]);
+    blocks[i].aio_data = i;
+    list[i] = &blocks[i];
+  }
+  const long count = static_cast<long>(fds.size());
+  const aio_context_t context = g_aio.context;
+  long submitted = 0;
+  while (submitted < count) {
+    long n = ::syscall(SYS_io_submit, context, count - submitted, list + submitted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) g_aio.context = 0;  // not here: one by one from now on
+    if (n <= 0) break;
+    submitted += n;
+  }
+  if (meanwhile) meanwhile();
+  for (long i = submitted; i < count; ++i) errors[static_cast<std::size_t>(i)] = datasync_now(fds[static_cast<std::size_t>(i)]);
+  io_event events[KernelAio::kSlots];
+  for (long done = 0; done < submitted;) {
+    long n = ::syscall(SYS_io_getevents, context, 1L, submitted - done, events, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a context that went bad: no sync counts as done unseen
+      for (long i = 0; i < submitted; ++i) errors[static_cast<std::size_t>(i)] = EIO;
+      return;
+    }
+    for (long e = 0; e < n; ++e) errors[events[e].data] = events[e].res < 0 ? static_cast<int>(-events[e].res) : 0;
+    done += n;
+  }
+}
+}  // namespace
+
+void fdatasync_all(std::span<const int> fds, std::span<int> errors, const std::function<void()>& meanwhile) {
+  if (planned_failure(Op::sync)) {
+    const int e = errno;
+    std::fill(errors.begin(), errors.end(), e);
+    if (meanwhile) meanwhile();
+    return;
+  }
+  bool ran = false;
+  for (std::size_t at = 0; at < fds.size(); at += KernelAio::kSlots) {
+    const std::size_t n = std::min<std::size_t>(KernelAio::kSlots, fds.size() - at);
+    std::span<const int> part = fds.subspan(at, n);
+    std::span<int> out = errors.subspan(at, n);
+    const std::function<void()> none;
+    const std::function<void()>& now = ran ? none : meanwhile;
+    ran = true;
+    if (g_aio.usable()) {
+      aio_datasync(part, out, now);
+    } else {
+      if (now) now();
+      for (std::size_t i = 0; i < n; ++i) out[i] = datasync_now(part[i]);
+    }
+  }
+  if (!ran && meanwhile) meanwhile();
+}
 int syncfs(int fd) { return planned_failure(Op::sync) ? -1 : ::syncfs(fd); }
 
 int rename(const char* from, const char* to) {

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,7 +51,15 @@ inline constexpr int kOps = 5;
 ssize_t write(int fd, const void* data, std::size_t n);
 ssize_t pwrite(int fd, const void* data, std::size_t n, off_t offset);
 int fsync(int fd);      // counted as Op::sync
+int fdatasync(int fd);  // counted as Op::sync
 int syncfs(int fd);     // counted as Op::sync
+// fdatasync of every descriptor, issued together where the kernel takes
+// them so (the file system then joins them in as few journal commits as it
+// can), else one after the other. The call counts as one Op::sync (a
+// planned failure fails every descriptor); `errors[i]` becomes 0 or the
+// errno value for `fds[i]`. `meanwhile` runs while the disk works (before
+// the syncs when they run one by one).
+void fdatasync_all(std::span<const int> fds, std::span<int> errors, const std::function<void()>& meanwhile = {});
 int rename(const char* from, const char* to);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
 int ftruncate(int fd, off_t length);

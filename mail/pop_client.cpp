@@ -824,7 +824,7 @@ void pop_client_register() {
       .name = "pop client",
       .timeout = &config.pop_sock_timeout,
   });
-  queue_commit_register();
+  commit_register();
   hooks.popkick = [] { return pop_fetch_run() > 0; };
   hooks.pop_client_count = [] { return connection_count(svc::pop_client); };
 }

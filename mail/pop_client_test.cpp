@@ -91,9 +91,14 @@ class PopClientTest : public QueueFixture {
     PopAccount a{"acct", "secret", "pop.isp.example", 110, keep};
     return std::make_unique<TestLink>(pop_client_session(a));
   }
-  // The queue files (numbered) and every other file the folder holds.
+  // The queue files (numbered) and every other file the folder holds (but
+  // the empty hidden files of names reserved ahead).
   std::vector<std::string> queued() { return folder_names(root + "/in", true); }
-  std::vector<std::string> everything() { return folder_names(root + "/in"); }
+  std::vector<std::string> everything() {
+    std::vector<std::string> names = folder_names(root + "/in");
+    std::erase_if(names, [this](const std::string& n) { return n[0] == '.' && file_size(root + "/in/" + n) == 0; });
+    return names;
+  }
   std::string stored(std::string_view message) {
     return "POP3 MAIL FROM:<acct@pop.isp.example>\r\nRCPT TO:<acct@pop.isp.example>\r\nDATA\r\n"
            "Received: from pop.isp.example [127.0.0.1]\r\n\tby site.example with POP3 (Velmor 2.0.49);\r\n\t" +

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/commit.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -28,8 +29,9 @@ namespace {
 
 std::list<std::string> g_incoming;
 std::list<OutgoingEntry> g_outgoing;
-std::uint64_t g_next_incoming = 0;
-std::uint64_t g_next_outgoing = 0;
+NumberedNames g_incoming_names;
+NumberedNames g_outgoing_names;
+std::time_t g_started = 0;  // the names count from this clock
 std::vector<std::string> g_reject;  // sender patterns in file order
 
 std::string dir_of(const ConfigText& key, const char* fallback) {
@@ -64,43 +66,19 @@ std::vector<std::string> queue_files(const std::string& dir) {
   return paths;
 }
 
-// A message half written when the suite stopped was never acknowledged:
-// its hidden file is removed at start-up.
-void remove_unfinished(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() > 5 && n.front() == '.' && n.substr(n.size() - 4) == ".new" &&
-        is_queue_name(n.substr(1, n.size() - 5)))
-      stale.push_back(path_join(dir, n));
-  }
-  closedir(d);
-  for (const std::string& p : stale) unlink(p.c_str());
+// The names of a queue folder, following its configured path (a reload may
+// move it).
+NumberedNames& names(NumberedNames& set, const std::string& dir) {
+  if (set.dir() != dir) set = NumberedNames(dir, static_cast<std::uint64_t>(g_started) * 10);
+  return set;
 }
 
-// Takes the next free number: the final name must not exist, and the hidden
-// name the file is written under is created exclusively, so no name that
-// holds mail, or is being written, is ever handed out twice.
-std::string new_name(const std::string& dir, std::uint64_t& counter) {
-  make_path(dir);
-  for (int tries = 0; tries < 10000; ++tries) {
-    std::string leaf = std::to_string(counter++);
-    std::string path = path_join(dir, leaf);
-    if (access(path.c_str(), F_OK) == 0) continue;
-    std::string hidden = path_join(dir, "." + leaf + ".new");
-    int fd = open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      log_write(strprintf("Mail queue: can't create %s: %s", hidden.c_str(), error_text(errno).c_str()),
-                logchan::errors);
-      return {};
-    }
-    close(fd);
-    return path;
-  }
-  return {};
+// Takes the next free number: the hidden name the file is written under is
+// made exclusively, so no name that holds mail, or is being written, is
+// ever handed out twice.
+std::string new_name(NumberedNames& set, const std::string& dir) {
+  CommitFile f = names(set, dir).reserve();
+  return f ? f.path : std::string();
 }
 
 // The hidden name a queue file is written under before it takes its name.
@@ -156,8 +134,8 @@ void queue_list(const std::function<void(std::string_view)>& send) {
 
 // ---- names and lists --------------------------------------------------------
 
-std::string queue_new_incoming_name() { return new_name(incoming_dir(), g_next_incoming); }
-std::string queue_new_outgoing_name() { return new_name(outgoing_dir(), g_next_outgoing); }
+std::string queue_new_incoming_name() { return new_name(g_incoming_names, incoming_dir()); }
+std::string queue_new_outgoing_name() { return new_name(g_outgoing_names, outgoing_dir()); }
 
 CacheFile queue_create_incoming() {
   std::string path = queue_new_incoming_name();
@@ -179,58 +157,18 @@ PendingIncoming queue_open_incoming_pending() {
   return p;
 }
 
-namespace {
-struct Commit {
-  std::string path, hidden;
-  std::function<void(int error)> done;
-};
-std::vector<Commit> g_commits;
-}  // namespace
+CommitFile queue_reserve_incoming() { return names(g_incoming_names, incoming_dir()).reserve(); }
+
+void queue_commit_incoming(CommitFile file, std::function<void(int error)> done) {
+  std::string path = file.path;
+  commit_later(std::move(file), [path, done = std::move(done)](int error) {
+    if (error == 0) queue_add_incoming(path);
+    if (done) done(error);
+  });
+}
 
 void queue_commit_later(std::string path, std::string hidden, std::function<void(int error)> done) {
-  g_commits.push_back({std::move(path), std::move(hidden), std::move(done)});
-}
-
-bool queue_commit_pending() { return !g_commits.empty(); }
-
-void queue_commit_register() {
-  // Each service that commits asks; a second hook finds nothing left to do.
-  after_pass([] { queue_commit(); });
-}
-
-void queue_commit() {
-  std::vector<Commit> batch;
-  batch.swap(g_commits);
-  if (batch.empty()) return;
-  std::string dir = incoming_dir();
-  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int error = dir_fd < 0 ? errno : (sysio::syncfs(dir_fd) == 0 ? 0 : errno);
-  std::vector<int> errors(batch.size(), error);
-  bool renamed = false;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (errors[i] == 0 && sysio::rename(batch[i].hidden.c_str(), batch[i].path.c_str()) != 0) errors[i] = errno;
-    if (errors[i] == 0) renamed = true;
-  }
-  if (renamed && sysio::fsync(dir_fd) != 0) {
-    // The renames may not last: take them back rather than acknowledge them.
-    int e = errno;
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (errors[i] == 0) {
-        unlink(batch[i].path.c_str());
-        errors[i] = e;
-      }
-  }
-  if (dir_fd >= 0) close(dir_fd);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (errors[i] == 0) {
-      queue_add_incoming(batch[i].path);
-    } else {
-      unlink(batch[i].hidden.c_str());
-      log_write(strprintf("Mail queue: %s not queued: %s", batch[i].path.c_str(), error_text(errors[i]).c_str()),
-                logchan::errors);
-    }
-    if (batch[i].done) batch[i].done(errors[i]);
-  }
+  queue_commit_incoming(CommitFile{UniqueFd(), std::move(hidden), std::move(path)}, std::move(done));
 }
 
 int queue_rewrite_envelope(CacheFile& file, const QueueEnvelope& env, std::string_view first_line,
@@ -317,9 +255,17 @@ void queue_drop_outgoing(const std::string& path) {
 // A message half written when the suite stopped was never acknowledged;
 // the counters start from the clock.
 void queue_init(std::time_t now) {
-  g_next_incoming = g_next_outgoing = static_cast<std::uint64_t>(now) * 10;
-  remove_unfinished(incoming_dir());
-  remove_unfinished(outgoing_dir());
+  g_started = now;
+  g_incoming_names = NumberedNames(incoming_dir(), static_cast<std::uint64_t>(now) * 10);
+  g_outgoing_names = NumberedNames(outgoing_dir(), static_cast<std::uint64_t>(now) * 10);
+  g_incoming_names.remove_unfinished();
+  g_outgoing_names.remove_unfinished();
+  // While a batch's data syncs (the thread would only wait), the files of
+  // the next batch are made: a message then costs no file creation while
+  // its client waits. An empty hidden file is a name reserved ahead.
+  commit_meanwhile("mail incoming", [](std::size_t batch) {
+    names(g_incoming_names, incoming_dir()).prepare(std::min<std::size_t>(batch, 64));
+  });
 }
 
 std::optional<std::string> queue_pop_incoming() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commit.h"
 #include "core/filecache.h"
 #include "mail/mailfile.h"
 #include "mail/queue.h"
@@ -81,31 +82,28 @@ enum class ErrorMail {
 ErrorMail send_error_mail(std::string_view text, std::string_view to, const std::string& file,
                           bool headers_only = false);
 
-// Incoming files committed in groups (the SMTP server, the POP3 client):
-// the message is written to its hidden name and flushed without a sync of
-// its own; one commit then syncs the file system once, renames every
-// finished file into place and syncs the folder once, so a burst of
-// messages costs two syncs in all rather than two each. Nothing is
-// acknowledged (or deleted at its source) before its commit. The commit
-// runs after the loop's pass (queue_commit_register).
+// The incoming folder (mail.dir.incoming).
+std::string queue_incoming_dir();
+
+// Incoming files committed in groups (the SMTP server, the POP3 client)
+// by the loop's group commit (core/commit.h): a message is written whole
+// under a reserved hidden name, then handed over; it joins the incoming
+// list, and its writer hears of it, once it is durable under its name.
+// Nothing is acknowledged (or deleted at its source) before.
+CommitFile queue_reserve_incoming();
+// Hands a written incoming file to the next commit; `done(error)` is
+// called when it has run (0: in place, durable and listed; otherwise the
+// file is gone). It is called in any case.
+void queue_commit_incoming(CommitFile file, std::function<void(int error)> done);
+// The same for a file written through the file cache (append mode on the
+// hidden name, closed before it is handed over).
 struct PendingIncoming {
   CacheFile file;         // writes go to the hidden name
   std::string path;       // the final name
   std::string hidden;     // the name it is written under
 };
 PendingIncoming queue_open_incoming_pending();
-// The incoming folder (mail.dir.incoming).
-std::string queue_incoming_dir();
-// Queues a flushed file for the next commit; `done(error)` is called when it
-// has run (error 0: the file is in place, durable and in the incoming list;
-// otherwise the hidden file is gone). Whoever waits for `done` and may go
-// away first must make it harmless (it is called in any case).
 void queue_commit_later(std::string path, std::string hidden, std::function<void(int error)> done);
-bool queue_commit_pending();
-// Runs the commit for every file queued so far.
-void queue_commit();
-// Has the loop run the commit after every pass.
-void queue_commit_register();
 
 // Keeps a queue file for the recipients still to do: `first_line`, these
 // recipients and the message from its DATA line are written under the

@@ -54,6 +54,8 @@ const char* const kTooBig = "552 Message size exceeds fixed maximum message size
 const char* const kNeedTls = "530 5.7.0 Must issue a STARTTLS command first\r\n";
 const char* const kBadCredentials = "535 5.7.8 Authentication credentials invalid\r\n";
 const char* const kLoginsHeld = "454 4.7.0 Temporary authentication failure: too many failed logins, try again later\r\n";
+// A message up to this size is written to its file in one piece, at its end.
+constexpr std::size_t kWriteAhead = 128 * 1024;
 
 
 // The listeners for mail submission: mail only from an authenticated user.
@@ -93,7 +95,7 @@ SmtpServer& server() {
 class SmtpSession final : public Session {
  public:
   explicit SmtpSession(bool id_verify) : id_verify_(id_verify) {}
-  ~SmtpSession() override { queue_file_discard(queue_); }
+  ~SmtpSession() override { commit_discard(file_); }
 
   void on_open(Connection& c) override;
   void on_input(Connection& c) override;
@@ -133,18 +135,28 @@ class SmtpSession final : public Session {
   bool refused_path(Connection& c, const EnvelopePath& path, const char* syntax);
   void data_phase(Connection& c);
   void finish_message(Connection& c);
+  // Ends the transaction, if any; its file goes.
   void discard() {
-    queue_file_discard(queue_);
+    drop_file();
+    transaction_ = false;
     recipients_.clear();
     write_failed_ = false;
     oversize_ = false;
     written_ = 0;
   }
-  // Writes to the queue file, counting what the file holds.
-  int write(std::string_view text) {
-    written_ += text.size();
-    return filecache_write(queue_, text);
+  void drop_file() {
+    commit_discard(file_);
+    text_.clear();
   }
+  // Adds to the queue file, counting what it holds. The text is kept and
+  // written in one piece at the end; only a large message is written as
+  // it comes.
+  void write(std::string_view text) {
+    written_ += text.size();
+    text_ += text;
+    if (text_.size() >= kWriteAhead && spill() != 0) write_failed_ = true;
+  }
+  int spill();
   // "<id> <client address>": the start of the session's lines in the mail log.
   std::string log_tag(const Connection& c) const {
     return strprintf("%llu %s", static_cast<unsigned long long>(c.id()), c.peer().text.c_str());
@@ -154,9 +166,9 @@ class SmtpSession final : public Session {
   State state_ = State::command;
   Connection* conn_ = nullptr;
   std::string trace_;     // the Received: text, its date line and the X-Sender line
-  CacheFile queue_;       // the queue file of the transaction (its hidden name)
-  std::string queue_path_;  // the name it gets once committed
-  std::string queue_hidden_;
+  bool transaction_ = false;  // MAIL was taken
+  std::string text_;      // of the queue file, not written yet
+  CommitFile file_;       // the queue file once reserved (its hidden name)
   std::uint64_t serial_ = 0;  // identifies the session to the group commit
   int denial_ = 0;  // 1 reject list, 2 not a local user, 3 may not send now
   std::vector<std::string> recipients_;  // accepted, each once
@@ -293,20 +305,9 @@ void SmtpSession::mail(Connection& c, std::string_view arg) {
     std::time_t now = server_now ? server_now : std::time(nullptr);
     trace_ = received(c) + ";\r\n\t" + mail_date_text(now) + "\r\n";
     trace_ += "X-Sender: " + (sender.empty() ? std::string("Unknown") : std::string(sender)) + "\r\n";
-    PendingIncoming p = queue_open_incoming_pending();
-    if (!p.file) {
-      c.send(kLocalError);
-      return;
-    }
-    queue_ = std::move(p.file);
-    queue_path_ = std::move(p.path);
-    queue_hidden_ = std::move(p.hidden);
+    transaction_ = true;
     // The file holds the address as judged here, never the client's line.
-    if (write("MAIL FROM:<" + std::string(sender) + ">\r\n") != 0) {
-      discard();
-      c.send(kLocalError);
-      return;
-    }
+    write("MAIL FROM:<" + std::string(sender) + ">\r\n");
     c.mark_established();  // a transaction under way: no longer a mere caller
   }
   c.send("250 OK Sender accepted\r\n");
@@ -321,7 +322,7 @@ void SmtpSession::rcpt(Connection& c, std::string_view arg) {
     c.send("550 posting denied\r\n");
     return;
   }
-  if (!queue_) {
+  if (!transaction_) {
     c.send("503 Need MAIL before RCPT\r\n");
     return;
   }
@@ -359,17 +360,13 @@ void SmtpSession::rcpt(Connection& c, std::string_view arg) {
     c.send("550 Unknown local user <" + clip(address, kEchoMax) + ">\r\n");
     return;
   }
-  if (write("RCPT TO:<" + std::string(address) + ">\r\n") != 0) {
-    discard();
-    c.send(kLocalError);
-    return;
-  }
+  write("RCPT TO:<" + std::string(address) + ">\r\n");
   recipients_.emplace_back(address);
   c.send("250 OK Recipient syntactically correct\r\n");
 }
 
 void SmtpSession::data(Connection& c) {
-  if (!queue_) {
+  if (!transaction_) {
     c.send("503 Need MAIL before DATA\r\n");
     return;
   }
@@ -377,11 +374,7 @@ void SmtpSession::data(Connection& c) {
     c.send("503 Need RCPT before DATA\r\n");
     return;
   }
-  if (write("DATA\r\n" + trace_) != 0) {
-    discard();
-    c.send(kLocalError);
-    return;
-  }
+  write("DATA\r\n" + trace_);
   receiver_ = MessageReceiver{};
   receiver_.now = server_now;
   c.send("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
@@ -558,7 +551,7 @@ void SmtpSession::auth(Connection& c, std::string_view arg) {
     c.send("503 5.5.1 Already authenticated\r\n");
     return;
   }
-  if (queue_) {
+  if (transaction_) {
     c.send("503 5.5.1 AUTH not permitted during a mail transaction\r\n");
     return;
   }
@@ -675,6 +668,15 @@ void SmtpSession::on_timer(Connection& c) {
   c.resume_input();
 }
 
+// Writes what the queue file has not yet been given, reserving the file
+// first. 0 or an errno value.
+int SmtpSession::spill() {
+  if (!file_ && !(file_ = queue_reserve_incoming())) return errno ? errno : EIO;
+  int rc = write_all(file_.fd.get(), text_);
+  text_.clear();
+  return rc;
+}
+
 void SmtpSession::data_phase(Connection& c) {
   chunk_.clear();
   std::string headers;
@@ -687,9 +689,9 @@ void SmtpSession::data_phase(Connection& c) {
   if (!oversize_ && size_limit_ && written_ + chunk_.size() > size_limit_) {
     // Past the limit: the rest is read and dropped, and the file goes now.
     oversize_ = true;
-    queue_file_discard(queue_);
+    drop_file();
   }
-  if (!oversize_ && !write_failed_ && !chunk_.empty() && write(chunk_) != 0) write_failed_ = true;
+  if (!oversize_ && !write_failed_ && !chunk_.empty()) write(chunk_);
   if (receiver_.done()) finish_message(c);
 }
 
@@ -703,11 +705,11 @@ void SmtpSession::finish_message(Connection& c) {
     state_ = State::command;
     return;
   }
-  int rc = write_failed_ ? EIO : filecache_purge(queue_);
+  int rc = write_failed_ ? EIO : spill();
   if (rc != 0) {
-    log_write("SMTP: message from " + c.peer().text + " not queued, the queue file could not be written: " + queue_path_,
+    log_write("SMTP: message from " + c.peer().text + " not queued, the queue file could not be written: " +
+                  error_text(rc),
               logchan::errors);
-    unlink(queue_hidden_.c_str());
     discard();
     c.send(kLocalError);
     state_ = State::command;
@@ -715,7 +717,8 @@ void SmtpSession::finish_message(Connection& c) {
   }
   serial_ = server().next_serial++;
   server().waiting[serial_] = this;
-  queue_commit_later(queue_path_, queue_hidden_, [serial = serial_](int error) {
+  transaction_ = false;
+  queue_commit_incoming(std::move(file_), [serial = serial_](int error) {
     auto& waiting = server().waiting;
     auto it = waiting.find(serial);
     if (it == waiting.end()) return;  // its connection has closed meanwhile
@@ -723,6 +726,7 @@ void SmtpSession::finish_message(Connection& c) {
     waiting.erase(it);
     s->committed(error);
   });
+  file_ = CommitFile{};
   state_ = State::committing;
   c.pause_input();
 }
@@ -756,7 +760,7 @@ void smtp_register() {
       .line_limit = kMaxCommandLine,
       .line_ends = LineEnds::cr_too,
   });
-  queue_commit_register();  // one commit for every message finished in a pass
+  commit_register();  // one commit for every message finished in a pass
 }
 
 }  // namespace velmor

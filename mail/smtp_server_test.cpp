@@ -65,10 +65,11 @@ class SmtpSessionTest : public QueueFixture {
     ASSERT_EQ(tls_load(), TlsLoad::loaded);
   }
   std::vector<std::string> stored() { return folder_names(root + "/in", true); }
+  // Files being written (an empty one is a name reserved ahead of need).
   std::vector<std::string> hidden() {
     std::vector<std::string> names;
     for (const std::string& n : folder_names(root + "/in"))
-      if (n[0] == '.') names.push_back(n);
+      if (n[0] == '.' && file_size(root + "/in/" + n) > 0) names.push_back(n);
     return names;
   }
   std::string message_of(const std::string& path) {
@@ -83,11 +84,11 @@ TEST_F(SmtpSessionTest, AMessageIsAcknowledgedOnlyOnceItsFileAndFolderAreSynced)
   auto link = open();
   sysio::reset();
   EXPECT_EQ(say(*link, std::string(kEnvelope) + "Subject: s\r\n\r\nbody\r\n.\r\n").back(), "250 OK");
-  EXPECT_EQ(sysio::count(sysio::Op::sync), 2u);  // syncfs, then the folder
+  EXPECT_EQ(sysio::count(sysio::Op::sync), 2u);  // its data, then the folder
   EXPECT_EQ(sysio::count(sysio::Op::rename), 1u);
   ASSERT_EQ(stored().size(), 1u);
   unlink(stored().front().c_str());
-  // The queue file's write, the syncfs, the rename, the folder sync.
+  // The queue file's one write, its sync, the rename, the folder sync.
   for (auto [op, n] : {std::pair{sysio::Op::write, 1}, {sysio::Op::sync, 1}, {sysio::Op::rename, 1}, {sysio::Op::sync, 2}}) {
     sysio::reset();
     sysio::fail_nth(op, n);
@@ -193,7 +194,6 @@ TEST_F(SmtpSessionTest, RsetAndQuit) {
             (std::vector<std::string>{"250 OK Sender accepted", "250 OK Recipient syntactically correct",
                                       "250 Reset OK", "503 Need MAIL before DATA"}));
   EXPECT_EQ(say(*link, "MAIL FROM:<x@far.example>\r\nRCPT TO:<ann@site.example>\r\n").size(), 2u);
-  EXPECT_EQ(hidden().size(), 1u);  // the transaction's file, not yet a message
   auto lines = say(*link, "QUIT\r\nNOOP\r\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("221 ")) << lines[0];
@@ -303,7 +303,7 @@ TEST_F(SmtpSessionTest, StartTlsForgetsTheClearTextDialogue) {
   EXPECT_EQ(say(*link, "STARTTLS\r\n"), std::vector<std::string>{"454 4.7.0 TLS not available due to temporary reason"});
   use_certificate();
   set_password("ann", "secret");
-  say(*link, "EHLO c\r\nAUTH PLAIN AGFubgBzZWNyZXQ=\r\nMAIL FROM:<x@far.example>\r\n");
+  say(*link, "EHLO c\r\nAUTH PLAIN AGFubgBzZWNyZXQ=\r\nMAIL FROM:<ann@site.example>\r\n");
   EXPECT_EQ(say(*link, "STARTTLS\r\n"), std::vector<std::string>{"220 2.0.0 Ready to start TLS"});
   EXPECT_EQ(hidden(), std::vector<std::string>{});  // the clear-text transaction is gone
   auto lines = say(*link, "MAIL FROM:<x@far.example>\r\nEHLO c\r\n");
@@ -352,7 +352,9 @@ TEST_F(SmtpSessionTest, AuthChecksTheUserDatabaseAndAnswersAWrongPasswordLate) {
   EXPECT_EQ(say(*good, "AUTH LOGIN\r\nYW5u\r\nc2VjcmV0\r\nAUTH PLAIN AGFubgBzZWNyZXQ=\r\n"),
             (std::vector<std::string>{"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 2.7.0 Authentication successful",
                                       "503 5.5.1 Already authenticated"}));
-  EXPECT_EQ(say(*good, std::string(kEnvelope) + "Subject: s\r\n\r\nx\r\n.\r\n").back(), "250 OK");
+  EXPECT_EQ(say(*good, "MAIL FROM:<ann@site.example>\r\nRCPT TO:<ann@site.example>\r\nDATA\r\nSubject: s\r\n\r\nx\r\n.\r\n")
+                .back(),
+            "250 OK");
   EXPECT_NE(read_file(stored().at(0)).find("Received: from 127.0.0.1 (authenticated as ann)\r\n\tby "),
             std::string::npos);
   EXPECT_NE(read_file(stored().at(0)).find(" with ESMTPA (Velmor"), std::string::npos);

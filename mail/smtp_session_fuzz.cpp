@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       link.finish();
       check_lines(link.output());
     }
-    // Nothing half-written is left behind.
-    for (const auto& [name, text] : scratch.take_files()) check(name[0] != '.');
+    // Nothing half-written is left behind (an empty hidden file is a name
+    // reserved ahead of need).
+    for (const auto& [name, text] : scratch.take_files()) check(name[0] != '.' || text.empty());
     return 0;
   }
   // The input's lines as a message (with a Date, so none is added),
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(reply.ends_with("\r\n250 OK\r\n"));
   auto files = scratch.take_files();
+  std::erase_if(files, [](const auto& f) { return f.first[0] == '.' && f.second.empty(); });
   check(files.size() == 1);
   const std::string& text = files[0].second;
   const std::string mark = "\r\nX-Sender: a@far.example\r\n";

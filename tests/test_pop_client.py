@@ -180,8 +180,10 @@ class FetchCase(unittest.TestCase):
         return numbered(self.suite.path(folder))
 
     def hidden(self, folder='mail/in'):
+        """Files being written (an empty hidden one is a name reserved ahead)."""
         d = self.suite.path(folder)
-        return [n for n in os.listdir(d) if not n.isdigit()] if os.path.isdir(d) else []
+        return [n for n in os.listdir(d) if not n.isdigit() and not (n.startswith('.') and
+                os.path.getsize(os.path.join(d, n)) == 0)] if os.path.isdir(d) else []
 
 
 class AwkwardServerTest(FetchCase):

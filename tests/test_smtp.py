@@ -27,7 +27,9 @@ def queue_files(suite, folder='mail/in'):
 
 
 def hidden_files(suite, folder='mail/in'):
-    return [n for n in os.listdir(suite.path(folder)) if n.startswith('.')]
+    """Files being written (an empty one is a name reserved ahead of need)."""
+    d = suite.path(folder)
+    return [n for n in os.listdir(d) if n.startswith('.') and os.path.getsize(os.path.join(d, n)) > 0]
 
 
 def read(path):
@@ -134,7 +136,6 @@ class SmtpServerTest(SuiteTestCase):
         # QUIT after RCPT without DATA leaves nothing behind.
         self.assertEqual(c.cmd('MAIL FROM:<x@far.example>'), '250 OK Sender accepted')
         self.assertEqual(c.cmd('RCPT TO:<postmaster@localhost>'), '250 OK Recipient syntactically correct')
-        self.assertEqual(len(hidden_files(self.suite)), 1)  # the transaction's file
         self.assertRegex(c.cmd('QUIT'), r'^221 \S+ Velmor SMTP Server \(2\.0\.49\) closing connection at ')
         c.wait_closed()  # the session has let go of everything by now
         c.close()
@@ -202,7 +203,8 @@ class SmtpServerTest(SuiteTestCase):
         c.cmd('RCPT TO:<postmaster@localhost>')
         self.assertTrue(c.cmd('DATA').startswith('354'))
         c.send(b'Subject: cut\r\n\r\n' + b'x' * 200000 + b'\r\nmore')
-        self.assertEqual(len(hidden_files(self.suite)), 1)
+        # A message this long is written as it comes.
+        self.assertTrue(wait_for(lambda: len(hidden_files(self.suite)) == 1, 10))
         c.close()
         # The unfinished message's file goes with the connection.
         self.assertTrue(wait_for(lambda: hidden_files(self.suite) == [], 10))

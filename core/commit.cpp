@@ -1,0 +1,201 @@
+#include "core/commit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "core/log.h"
+#include "core/network.h"
+#include "core/strfmt.h"
+#include "core/util.h"
+
+namespace velmor {
+
+namespace {
+
+struct Pending {
+  CommitFile file;
+  std::function<void(int error)> done;
+};
+std::vector<Pending> g_pending;
+CommitSync g_sync = CommitSync::files;
+std::vector<std::pair<std::string, std::function<void(std::size_t)>>> g_meanwhile;
+
+void run_meanwhile(std::size_t batch) {
+  for (auto& [key, work] : g_meanwhile) work(batch);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The data of the batch: each file's own, all at once, or each file
+// system once. `errors[i]` is set for the files that failed.
+void sync_data(std::vector<Pending>& batch, std::vector<int>& errors) {
+  if (g_sync == CommitSync::filesystem) {
+    run_meanwhile(batch.size());
+    std::map<dev_t, int> done;  // file system -> its result
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      struct stat st{};
+      if (fstat(batch[i].file.fd.get(), &st) != 0) {
+        errors[i] = errno;
+        continue;
+      }
+      auto it = done.find(st.st_dev);
+      if (it == done.end())
+        it = done.emplace(st.st_dev, sysio::syncfs(batch[i].file.fd.get()) == 0 ? 0 : errno).first;
+      errors[i] = it->second;
+    }
+    return;
+  }
+  std::vector<int> fds;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (errors[i] != 0) continue;
+    fds.push_back(batch[i].file.fd.get());
+    which.push_back(i);
+  }
+  std::vector<int> got(fds.size(), 0);
+  sysio::fdatasync_all(fds, got, [n = batch.size()] { run_meanwhile(n); });
+  for (std::size_t k = 0; k < which.size(); ++k) errors[which[k]] = got[k];
+}
+
+}  // namespace
+
+// ---- reserved names ------------------------------------------------------------
+
+CommitFile NumberedNames::make() {
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::string leaf = std::to_string(next_++);
+    std::string path = path_join(dir_, leaf);
+    if (access(path.c_str(), F_OK) == 0) continue;
+    std::string hidden = path_join(dir_, "." + leaf + ".new");
+    int fd = open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0 && errno == ENOENT) {
+      make_path(dir_);  // the folder went away: made again
+      fd = open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
+    }
+    if (fd >= 0) return CommitFile{UniqueFd(fd), std::move(hidden), std::move(path)};
+    if (errno == EEXIST) continue;
+    int e = errno;
+    log_write(strprintf("Commit: can't create %s: %s", hidden.c_str(), error_text(e).c_str()), logchan::errors);
+    errno = e;
+    return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
+CommitFile NumberedNames::reserve() {
+  while (!ready_.empty()) {
+    CommitFile f = std::move(ready_.front());
+    ready_.pop_front();
+    // One made ahead whose name somebody removed meanwhile is no good.
+    struct stat st{};
+    if (fstat(f.fd.get(), &st) == 0 && st.st_nlink > 0) return f;
+  }
+  return make();
+}
+
+void NumberedNames::prepare(std::size_t count) {
+  while (ready_.size() < count) {
+    CommitFile f = make();
+    if (!f) return;
+    ready_.push_back(std::move(f));
+  }
+}
+
+void NumberedNames::remove_unfinished() {
+  ready_.clear();
+  DIR* d = opendir(dir_.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() > 5 && n.front() == '.' && n.ends_with(".new") && all_digits(n.substr(1, n.size() - 5)))
+      stale.push_back(path_join(dir_, n));
+  }
+  closedir(d);
+  for (const std::string& p : stale) unlink(p.c_str());
+}
+
+void commit_discard(CommitFile& file) {
+  if (!file) return;
+  file.fd.close();
+  unlink(file.hidden.c_str());
+  file = CommitFile{};
+}
+
+// ---- the commit --------------------------------------------------------------------
+
+void commit_later(CommitFile file, std::function<void(int error)> done) {
+  g_pending.push_back({std::move(file), std::move(done)});
+}
+
+bool commit_pending() { return !g_pending.empty(); }
+
+void commit_register() {
+  // Each service that commits asks; a second hook finds nothing left to do.
+  after_pass([] { commit_run(); });
+}
+
+void commit_set_sync(CommitSync how) { g_sync = how; }
+
+void commit_meanwhile(const std::string& key, std::function<void(std::size_t batch)> work) {
+  for (auto& [k, w] : g_meanwhile)
+    if (k == key) {
+      w = std::move(work);
+      return;
+    }
+  g_meanwhile.emplace_back(key, std::move(work));
+}
+
+void commit_run() {
+  std::vector<Pending> batch;
+  batch.swap(g_pending);
+  if (batch.empty()) return;
+  std::vector<int> errors(batch.size(), 0);
+  // A file handed over closed (written through the file cache) is opened
+  // again for its sync.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    CommitFile& f = batch[i].file;
+    if (!f.fd) f.fd = UniqueFd(open(f.hidden.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f.fd) errors[i] = errno;
+  }
+  sync_data(batch, errors);
+  // Into place, then each folder that changed once. Should a folder's sync
+  // fail, its renames may not last: they are taken back rather than
+  // acknowledged.
+  std::map<std::string, std::vector<std::size_t>> folders;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    CommitFile& f = batch[i].file;
+    if (errors[i] == 0 && sysio::rename(f.hidden.c_str(), f.path.c_str()) != 0) errors[i] = errno;
+    if (errors[i] == 0) folders[std::string(path_dir(f.path))].push_back(i);
+  }
+  for (const auto& [dir, renamed] : folders) {
+    int rc = sync_dir(dir);
+    if (rc == 0) continue;
+    for (std::size_t i : renamed) {
+      unlink(batch[i].file.path.c_str());
+      errors[i] = rc;
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    CommitFile& f = batch[i].file;
+    f.fd.close();
+    if (errors[i] != 0) {
+      unlink(f.hidden.c_str());
+      log_write(strprintf("Commit: %s not stored: %s", f.path.c_str(), error_text(errors[i]).c_str()),
+                logchan::errors);
+    }
+    if (batch[i].done) batch[i].done(errors[i]);
+  }
+}
+
+}  // namespace velmor
