@@ -45,7 +45,33 @@ class Probe final : public QueueSink {
   }
 };
 
+// Delivers nothing; notes whether the route reaches one user's mailbox.
+class Reach final : public QueueSink {
+ public:
+  explicit Reach(std::string_view user) : user_(user) {}
+  bool deliver_local(std::string_view user, std::string_view) override {
+    reached = reached || str_iequals(user, user_);
+    return true;
+  }
+  void deliver_remote(std::string_view) override {}
+  bool deliver_file(std::string_view) override { return true; }
+  bool deliver_group(int) override { return false; }
+  void loop_report() override {}
+  bool reached = false;
+
+ private:
+  std::string_view user_;
+};
+
 }  // namespace
+
+bool address_reaches_user(std::string_view address, std::string_view user) {
+  std::optional<std::string> local = mail_local_user(address);
+  if (local && str_iequals(*local, user)) return true;  // even when an alias sends it elsewhere
+  Reach reach(user);
+  route_recipient(address, reach);
+  return reach.reached;
+}
 
 RecipientResult route_recipient(std::string_view address, AliasSink& sink) {
   RecipientResult result;

@@ -57,6 +57,11 @@ class QueueSink : public AliasSink {
 // anything. A loop in the alias table is logged (debatch reports it).
 RecipientResult recipient_check(std::string_view address, std::string_view sender);
 
+// Whether `address` is one of `user`'s own: a local address of that user
+// (sub-addresses too), or an address the alias table delivers to them
+// (among others or not). What an authenticated submitter may send as.
+bool address_reaches_user(std::string_view address, std::string_view user);
+
 // The group whose limits apply to a sender: a local user's, else the
 // default group (every stranger's). nullptr when no groups are loaded.
 std::shared_ptr<const GroupOptions> group_of_sender(std::string_view sender);

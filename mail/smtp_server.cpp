@@ -275,6 +275,13 @@ void SmtpSession::mail(Connection& c, std::string_view arg) {
     return;
   }
   std::string_view sender = path.address;
+  // Who logged in sends as themselves: their own addresses and the aliases
+  // that reach them (or the null sender, for notices).
+  if (!auth_user_.empty() && !sender.empty() && !address_reaches_user(sender, auth_user_)) {
+    log_write(log_tag(c) + " - " + auth_user_ + " may not send as " + clip(sender, kEchoMax), logchan::mail);
+    c.send("553 5.7.1 Sender address not owned by the logged-in user\r\n");
+    return;
+  }
   discard();
   denial_ = 0;
   group_.reset();

@@ -236,9 +236,27 @@ TEST_F(SmtpSessionTest, TheAcceptRuleRefusesBlocksAndAsksStrangersToIdentify) {
             "550 posting denied");
   set_password("ann", "secret");
   EXPECT_EQ(say(verify, "RSET\r\nAUTH PLAIN AGFubgBzZWNyZXQ=\r\n").back(), "235 2.7.0 Authentication successful");
-  for (const char* real : {"MAIL FROM:<someone@far.example>\r\n", "MAIL FROM:<ann@site.example>\r\n"})
-    EXPECT_EQ(say(verify, std::string(real) + "RCPT TO:<ann@site.example>\r\n").back(),
-              "250 OK Recipient syntactically correct");
+  EXPECT_EQ(say(verify, "MAIL FROM:<ann@site.example>\r\nRCPT TO:<ann@site.example>\r\n").back(),
+            "250 OK Recipient syntactically correct");
+}
+
+// Once logged in, a user sends as themselves: their addresses and the
+// aliases that reach them, or the null sender.
+TEST_F(SmtpSessionTest, ALoggedInUserSendsOnlyAsTheirOwnAddresses) {
+  write_file(root + "/users", "ann,x,Ann Lee," + root + "/ann,0\nbob,x,Bob," + root + "/bob,0\n");
+  ASSERT_EQ(user_load(root + "/users"), 0);
+  set_password("ann", "secret");
+  alias_table() = alias_parse("sales ann\nteam bob,ann\nbobs bob\nfriend@far.example ann\n");
+  auto link = open();
+  EXPECT_EQ(say(*link, "AUTH PLAIN AGFubgBzZWNyZXQ=\r\n").back(), "235 2.7.0 Authentication successful");
+  for (const char* own : {"ann@site.example", "ANN@localhost", "ann_work@site.example", "sales@site.example",
+                          "team@site.example", "friend@far.example", ""})
+    EXPECT_EQ(say(*link, "MAIL FROM:<" + std::string(own) + ">\r\n").back(), "250 OK Sender accepted") << own;
+  for (const char* other : {"bob@site.example", "bobs@site.example", "someone@far.example", "nosuch@site.example"})
+    EXPECT_EQ(say(*link, "MAIL FROM:<" + std::string(other) + ">\r\n").back(),
+              "553 5.7.1 Sender address not owned by the logged-in user")
+        << other;
+  alias_table().clear();
 }
 
 // What a real client sees of the limit (552 at MAIL and at the end of the

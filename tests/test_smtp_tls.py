@@ -144,10 +144,13 @@ class SmtpTlsTest(unittest.TestCase):
                               context=client_context(self.suite)) as c:
             self.assertEqual(c.mail('bob@far.example'), (530, b'5.7.0 Authentication required'))
             c.login('bob', PASSWORD)
+            # Logged in, bob sends only as bob, and his group may not send.
+            with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+                c.sendmail('ann@site.example', ['pal@far.example'], MESSAGE % 'bob as ann')
+            self.assertEqual(refused.exception.smtp_code, 553)
             with self.assertRaises(smtplib.SMTPRecipientsRefused) as refused:
-                c.sendmail('bob@far.example', ['pal@far.example'], MESSAGE % 'bob')
-            self.assertEqual(refused.exception.recipients['pal@far.example'],
-                             (550, b'Posting to this address forbidden'))
+                c.sendmail('bob@site.example', ['pal@far.example'], MESSAGE % 'bob')
+            self.assertEqual(refused.exception.recipients['pal@far.example'], (550, b'posting denied'))
         data = self.debatched(b'Subject: smtplib starttls')
         self.assertIn(b'(authenticated as ann)', data)
 
