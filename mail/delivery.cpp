@@ -19,7 +19,6 @@
 #include "core/strfmt.h"
 #include "core/util.h"
 #include "mail/delivery.h"
-#include "mail/imap_address.h"
 #include "mail/mailbox.h"
 #include "mail/mailfile.h"
 #include "mail/queue.h"
@@ -720,22 +719,21 @@ int mailbox_append(const std::string& queue_file, std::string_view recipient, st
 
 namespace {
 
-// The address a receipt goes to: of the From value's words, the last
-// address; without one, the words joined and completed with our domain.
-std::string receipt_address(std::string_view from) {
-  std::string last, words, word;
-  std::size_t cursor = 0;
-  for (AddressToken t; (t = address_token_next(from, cursor, word)) != AddressToken::end;) {
-    if (t == AddressToken::comma) continue;
-    if (word.find('@') != std::string::npos) {
-      last = word;
-    } else {
-      words += word;
-    }
-  }
-  if (!last.empty()) return last;
-  if (words.empty()) return {};
-  return words + "@" + mail_primary_domain();
+// Where a receipt goes: the message's envelope sender, the second word of
+// its separator line ("From sender date"), completed with our domain when
+// it has none. Nobody for the null sender (written "unknown") or a message
+// without a separator. Never an address the message's own header names,
+// or any sender could have the suite mail whoever it liked.
+std::string receipt_address(ByteSource& in, std::uint64_t offset, const MessageRecord& message) {
+  if (message.total_length == message.length) return {};
+  Line line = read_line(in, offset, kHeaderLineKeep);
+  std::string_view text = line_body(line.text);
+  if (!str_istarts_with(text, "From ")) return {};
+  text.remove_prefix(5);
+  text = text.substr(0, text.find(' '));
+  if (text.empty() || text == "unknown") return {};
+  if (text.find('@') == std::string_view::npos) return std::string(text) + "@" + mail_primary_domain();
+  return std::string(text);
 }
 
 bool plain_address(std::string_view a) {
@@ -754,6 +752,8 @@ int mailbox_mark_seen(Mailbox& box, MessageRecord& message, std::uint64_t offset
   if (box.unseen > 0) --box.unseen;
   mailbox_flags_changed(box, message);
   if (!(message.flags & msgflag::receipt_wanted)) return 0;
+  // One receipt at most, whatever is marked unseen and seen again later.
+  message.flags &= ~msgflag::receipt_wanted;
 
   // The header of the message as stored.
   FileSource in(mailbox_open(box));
@@ -775,18 +775,16 @@ int mailbox_mark_seen(Mailbox& box, MessageRecord& message, std::uint64_t offset
     }
     return std::nullopt;
   };
-  auto from = value("From");
   auto subject = value("Subject");
-  if (!from || !subject) return 0;  // nobody to tell, or nothing to tell about
-  std::string to = receipt_address(*from);
-  if (!plain_address(to)) return 0;
+  std::string to = receipt_address(in, offset, message);
+  if (!subject || !plain_address(to)) return 0;  // nothing to tell about, or nobody to tell
   const UserRecord* u = user_find(user);
   std::string login = u ? u->login : std::string(user);
   std::string full_name = u ? u->full_name : login;
   std::string domain = mail_primary_domain();
   std::string me = login + "@" + domain;
   auto date = value("Date");
-  std::string text = "MAIL FROM:<" + me + ">\r\nRCPT TO:<" + to + ">\r\nDATA\r\nTo: " + *from + "\r\nFrom: " +
+  std::string text = "MAIL FROM:<" + me + ">\r\nRCPT TO:<" + to + ">\r\nDATA\r\nTo: " + to + "\r\nFrom: " +
                      full_name + " <" + me + ">\r\nDate: " + mail_date_text(now()) +
                      "\r\nSubject: Read Receipt (Original:" + *subject +
                      ")\r\n\r\n  This is an automatically generated response to inform you that\r\n     " + full_name +

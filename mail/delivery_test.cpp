@@ -303,30 +303,53 @@ TEST_F(Delivery, ARefusedMessageIsReportedWithItsHeaderOnly) {
   EXPECT_LT(queued[0].size(), 1024u);
 }
 
-TEST_F(Delivery, ReadReceiptGoesOnceToTheSender) {
-  ASSERT_EQ(mailbox_append(queue("From: \"Bob B\" <bob@elsewhere.test> (work)\r\nSubject: please confirm\r\n"
-                                 "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nX-Read-Receipt: Yes\r\n"),
-                           "ann", "bob@elsewhere.test"),
-            1);
-  ASSERT_EQ(mailbox_append(queue("From: carl@x\r\nSubject: no receipt\r\n"), "ann", "carl@x"), 1);
+// A receipt goes to the envelope sender, never to an address the header
+// names (anyone could have the suite mail anybody), and at most once.
+TEST_F(Delivery, ReadReceiptGoesOnceToTheEnvelopeSender) {
+  const std::string asked = "From: \"Bob B\" <victim@target.test> (work)\r\nSubject: please confirm\r\n"
+                            "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nX-Read-Receipt: Yes\r\n";
+  struct Case {
+    std::string header, sender;
+    const char* receipt_to;  // nullptr: none
+  } cases[] = {
+      {asked, "bob@elsewhere.test", "bob@elsewhere.test"},
+      {asked, "carl", "carl@site.example"},  // a local sender without a domain
+      {asked, "", nullptr},                  // the null sender
+      {"From: carl@x\r\nSubject: no receipt\r\n", "carl@x", nullptr},
+      {"From: carl@x\r\nX-Return-Receipt-To: victim@target.test\r\n", "carl@x", nullptr},  // no subject
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(mailbox_append(queue(k.header, "hello\r\n", k.sender), "ann", k.sender), 1);
+  }
   Mailbox* box = mailbox_lookup(inbox());
-  ASSERT_EQ(box->unseen, 2);
-  MessageRecord& first = box->messages.front();
-  EXPECT_TRUE(first.flags & msgflag::receipt_wanted);
-  EXPECT_EQ(mailbox_mark_seen(*box, first, 0, "ann"), 0);
-  EXPECT_EQ(mailbox_mark_seen(*box, first, 0, "ann"), 0);
-  EXPECT_EQ(mailbox_mark_seen(*box, box->messages.back(), first.total_length, "ann"), 0);
-  EXPECT_EQ(box->unseen, 0);
-  auto queued = incoming();
-  ASSERT_EQ(queued.size(), 1u);
-  const std::string& r = queued[0];
-  EXPECT_EQ(r.rfind("MAIL FROM:<ann@site.example>\r\nRCPT TO:<bob@elsewhere.test>\r\nDATA\r\n"
-                    "To: \"Bob B\" <bob@elsewhere.test> (work)\r\nFrom: Ann Lee <ann@site.example>\r\n",
-                    0),
-            0u);
-  EXPECT_NE(r.find("Subject: Read Receipt (Original:please confirm)\r\n"), std::string::npos);
-  EXPECT_NE(r.find("     please confirm  (Tue, 14 Nov 2023 22:13:20 +0000)\r\n"), std::string::npos);
-  EXPECT_EQ(r.substr(r.size() - 5), "\r\n.\r\n");
+  ASSERT_EQ(box->count, 5);
+  std::uint64_t offset = 0;
+  for (MessageRecord& m : box->messages) {
+    EXPECT_EQ(mailbox_mark_seen(*box, m, offset, "ann"), 0);
+    m.flags &= ~msgflag::seen;  // marked unseen, then read again: no second receipt
+    EXPECT_EQ(mailbox_mark_seen(*box, m, offset, "ann"), 0);
+    offset += m.total_length;
+  }
+  std::vector<std::string> expected;
+  for (const Case& k : cases)
+    if (k.receipt_to) expected.push_back(k.receipt_to);
+  std::vector<std::string> sent;
+  for (const std::string& r : incoming()) {
+    EXPECT_EQ(r.find("victim"), std::string::npos) << r;
+    std::size_t at = r.find("RCPT TO:<") + 9;
+    sent.push_back(r.substr(at, r.find('>', at) - at));
+    EXPECT_EQ(r.rfind("MAIL FROM:<ann@site.example>\r\n", 0), 0u);
+    EXPECT_NE(r.find("\r\nTo: " + sent.back() + "\r\nFrom: Ann Lee <ann@site.example>\r\n"), std::string::npos);
+    EXPECT_NE(r.find("Subject: Read Receipt (Original:please confirm)\r\n"), std::string::npos);
+    EXPECT_NE(r.find("     please confirm  (Tue, 14 Nov 2023 22:13:20 +0000)\r\n"), std::string::npos);
+    EXPECT_EQ(r.substr(r.size() - 5), "\r\n.\r\n");
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, expected);
+  // The overview keeps that the receipt went.
+  mailbox_overview_flush(*box);
+  mailbox_cache_clear();
+  for (const MessageRecord& m : mailbox_lookup(inbox())->messages) EXPECT_FALSE(m.flags & msgflag::receipt_wanted);
 }
 
 

@@ -1,6 +1,5 @@
 // Address header values (From:, To:, ...) taken apart word by word: the
-// IMAP envelope lists their addresses, and a read receipt finds where it
-// goes by them.
+// IMAP envelope lists their addresses.
 #pragma once
 
 #include <cstddef>
