@@ -532,6 +532,8 @@ void Connection::flush() {
   note_fullness();
 }
 
+bool Connection::idle_expired() const { return idle_timeout_ > 0 && server_now - last_active_ > idle_timeout_; }
+
 void Connection::read_some() {
   if (closed_ || close_pending_ || !transport_) return;
   if (tls_step_ == TlsStep::queued) return;  // read under TLS, once it has started

@@ -287,6 +287,8 @@ class Connection {
   // closed; 0 = never. Set from the service's time-out key at the start.
   void set_idle_timeout(int seconds) { idle_timeout_ = seconds; }
   int idle_timeout() const { return idle_timeout_; }
+  // Idle longer than its time-out by the loop's clock: the tick closes it.
+  bool idle_expired() const;
   // Seconds an accepted connection may last in all; 0 = no limit.
   void set_session_limit(int seconds) { session_limit_ = seconds; }
   int session_limit() const { return session_limit_; }

@@ -716,7 +716,7 @@ void net_tick() {
   auto expired = [](const Entry& e) -> std::optional<CloseReason> {
     const Connection& c = *e.connection;
     if (c.phase() == Phase::listening) return std::nullopt;
-    if (c.idle_timeout() > 0 && server_now - c.last_active() > c.idle_timeout()) return CloseReason::timed_out;
+    if (c.idle_expired()) return CloseReason::timed_out;
     if (!e.accepted) return std::nullopt;
     if (c.session_limit() > 0 && server_now - c.created() > c.session_limit()) return CloseReason::session_limit;
     if (e.logs_in && !c.established() && config.sock_login_max > 0 && server_now - c.created() > config.sock_login_max)

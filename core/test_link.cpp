@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/globals.h"
 #include "core/network.h"
 
 namespace velmor {
@@ -149,10 +150,16 @@ void TestLink::turn() {
 }
 
 void TestLink::advance(std::chrono::milliseconds by) {
+  const std::int64_t before = now_ms_;
   now_ms_ += by.count();
+  server_now += static_cast<std::time_t>(now_ms_ / 1000 - before / 1000);
   while (due_ != 0 && due_ <= now_ms_ && !connection_->closed()) {
     due_ = 0;
     ConnectionCore::fire_timer(*connection_);
+    settle();
+  }
+  if (!connection_->closed() && connection_->idle_expired()) {
+    connection_->close_now(CloseReason::timed_out);
     settle();
   }
 }

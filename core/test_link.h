@@ -63,7 +63,9 @@ class TestLink final : public ConnectionHost {
   // The peer reads at most this many more bytes (then the transport says
   // "would block"); unlimited by default.
   void peer_window(std::size_t bytes);
-  // Moves the clock; timers that come due fire.
+  // Moves the clock (the loop's seconds, server_now, with it); timers that
+  // come due fire, and an idle time-out that has passed closes the
+  // connection as the loop's tick would.
   void advance(std::chrono::milliseconds by);
   // One more turn (after something outside changed the connection).
   void turn();

@@ -43,6 +43,10 @@ constexpr std::time_t kGiveUpAfter = 5 * 24 * 3600;
 constexpr std::time_t kRouteRetry = 60;
 // Reply lines are short; a longer one is not a reply.
 constexpr std::size_t kReplyLineLimit = 2048;
+// How long the reply to a message's final dot may take: the server may be
+// checking or delivering it meanwhile, and a client that gives up sooner
+// sends it again (RFC 5321 4.5.3.2.6).
+constexpr int kDotReplySeconds = 600;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -374,6 +378,14 @@ class SmtpClientSession final : public Session {
     c.send("QUIT\r\n");
     step_ = Step::quit;
   }
+  // The final dot has gone: its reply has a longer time of its own.
+  void await_dot(Connection& c) {
+    step_ = Step::dot;
+    if (!idle_timeout_) idle_timeout_ = c.idle_timeout();
+    c.set_idle_timeout(std::max(idle_timeout_, kDotReplySeconds));
+  }
+  // What the session waits for, for the time-out's log line.
+  const char* awaited() const;
 
   std::string route_;
   int id_;
@@ -384,9 +396,29 @@ class SmtpClientSession final : public Session {
   bool pipelining_ = false;  // MAIL, RCPT and DATA go out together
   bool mail_ok_ = false;     // the transaction's MAIL was taken
   Step step_ = Step::greeting;
+  int idle_timeout_ = 0;  // the service's, while the reply to a dot has longer
   SmtpReply reply_;
   std::unique_ptr<Message> msg_;
 };
+
+const char* SmtpClientSession::awaited() const {
+  switch (step_) {
+    case Step::greeting: return "greeting";
+    case Step::ehlo: return "reply to EHLO";
+    case Step::helo: return "reply to HELO";
+    case Step::starttls: return "reply to STARTTLS";
+    case Step::auth:
+    case Step::auth_user:
+    case Step::auth_password: return "reply to AUTH";
+    case Step::mail: return "reply to MAIL";
+    case Step::rcpt: return "reply to RCPT";
+    case Step::data: return "reply to DATA";
+    case Step::dot: return "reply to the end of the message";
+    case Step::rset: return "reply to RSET";
+    case Step::quit: return "reply to QUIT";
+  }
+  return "reply";
+}
 
 void SmtpClientSession::on_input(Connection& c) {
   mail_note_traffic();
@@ -510,13 +542,14 @@ void SmtpClientSession::answer(Connection& c) {
     case Step::data:
     case Step::dot: {
       const bool at_data = step_ == Step::data;
+      if (!at_data) c.set_idle_timeout(idle_timeout_);
       if (at_data && reply_.code() == 354) {
         if (!msg_->accepted.empty()) {
           send_body(c);
         } else {
           // A pipelined DATA taken with nobody to send to: an empty end.
           c.send(".\r\n");
-          step_ = Step::dot;
+          await_dot(c);
         }
         return;
       }
@@ -619,7 +652,7 @@ void SmtpClientSession::send_body(Connection& c) {
     pos = dot;
   }
   c.send_file({.file = msg_->fd, .offset = pos, .length = msg_->length - pos});
-  step_ = Step::dot;
+  await_dot(c);
 }
 
 void SmtpClientSession::next_message(Connection& c) {
@@ -725,6 +758,10 @@ void SmtpClientSession::settle(Connection& c, bool reset) {
 }
 
 void SmtpClientSession::on_close(Connection& c, CloseReason reason) {
+  if (reason == CloseReason::timed_out)
+    log_write(strprintf("SMTP client: %s gave no %s within %d s; connection ended, the mail stays queued",
+                        c.peer().text.c_str(), awaited(), c.idle_timeout()),
+              logchan::mail);
   // A message in hand was not settled: its file stays as it is.
   msg_.reset();
   release_claims(id_);

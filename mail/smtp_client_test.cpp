@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/network.h"
 #include "core/test_link.h"
 #include "core/util.h"
@@ -114,6 +115,47 @@ TEST_F(SmtpClientTest, AnythingButAReplyOr421EndsTheConnectionAndKeepsTheQueue) 
     EXPECT_EQ(queue_outgoing().front().holder, -1);
   }
   EXPECT_TRUE(error_mails().empty());
+}
+
+// A server that stops answering, in the middle of a reply or after the
+// first of the replies to pipelined commands, is left at the time-out with
+// a line in the mail log. The reply to the final dot has ten minutes:
+// giving up sooner, the client would send a slow server the message again
+// and again. Until that reply the message stays queued.
+TEST_F(SmtpClientTest, ASilentServerIsLeftAtItsTimeOutAndTheDotWaitsTenMinutes) {
+  log_parse("8 " + root + "/maillog\n");
+  const std::string text = message("bob@far.example");
+  std::string path = queue("1", text);
+  const std::vector<std::string> to_dot = {"220 there\r\n", "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"};
+  struct Case {
+    std::vector<std::string> replies;
+    int seconds;  // the time-out: still open after it, closed a second later
+    const char* logged;
+    bool delivered = false;  // the dot's reply comes after 300 s
+  } cases[] = {
+      {{"220-there\r\n"}, 120, "gave no greeting within 120 s"},
+      {{"220 there\r\n", "250-hi\r\n250 PIPELINING\r\n", "250 ok\r\n"}, 120, "gave no reply to RCPT within 120 s"},
+      {to_dot, 600, "gave no reply to the end of the message within 600 s"},
+      {to_dot, 120, "gave no reply to QUIT within 120 s", true},  // the service's time-out again
+  };
+  for (const Case& k : cases) {
+    TestLink link(smtp_turn_session());
+    link.connection().set_idle_timeout(120);
+    for (const std::string& reply : k.replies) link.feed(reply);
+    if (k.delivered) {
+      link.advance(std::chrono::seconds(300));
+      link.feed("250 queued\r\n");
+      EXPECT_FALSE(exists(path));
+    }
+    link.advance(std::chrono::seconds(k.seconds));
+    EXPECT_FALSE(link.closed()) << k.logged;
+    link.advance(std::chrono::seconds(1));
+    EXPECT_EQ(link.reason(), CloseReason::timed_out) << k.logged;
+    log_flush_all();
+    EXPECT_NE(read_file(root + "/maillog").find(k.logged), std::string::npos) << k.logged;
+    if (!k.delivered) EXPECT_EQ(read_file(path), text);
+  }
+  log_parse("");
 }
 
 // Per recipient: 250 and 251 are delivered, 5xx goes back to the sender,

@@ -79,6 +79,8 @@ class SmtpClientTest(unittest.TestCase):
     """One suite and name server for the whole class; each case starts the
     sinks it needs and leaves the queue empty."""
 
+    extra_config = {}
+
     @classmethod
     def setUpClass(cls):
         cls.ns_address = test_address(1)
@@ -90,7 +92,7 @@ class SmtpClientTest(unittest.TestCase):
             'dns.servers': cls.ns_address, 'dns.timeout': '1', 'dns.retries': '2',
             'smtp.hosts': 'relay.test', 'smtp.direct': 'direct.test, wide.test, nxd.test',
             'smtp.time': '0', 'mail.debatch.time': '0', 'server.name': 'suite.test',
-            'smtp.allow': '127.0.0.1', 'store.state': '6'})
+            'smtp.allow': '127.0.0.1', 'store.state': '6', **cls.extra_config})
         try:
             cls.suite.start()
         except Exception:
@@ -391,6 +393,40 @@ class SmtpClientOddServersTest(SmtpClientTest):
             self.assertEqual(peer.line(), b'QUIT')
             peer.say(b'221 bye\r\n')
         self.assertTrue(wait_long(lambda: not self.queued()))
+
+
+
+class SlowRelayTest(SmtpClientOddServersTest):
+    """A relay slower to answer the final dot than the suite's time-out for
+    idle connections."""
+
+    extra_config = {'smtp.sock.timeout': '2'}
+    test_replies_split_across_reads_and_multi_line = None
+    test_a_421_greeting_or_a_drop_after_data_keeps_the_queue = None
+    test_turn_sends_the_queue_to_an_allowed_peer = None
+
+    def test_a_slow_reply_to_the_dot_gets_one_copy(self):
+        def slow_dot(peer):
+            peer.say(b'220 ok\r\n')
+            for reply in (b'250 hi\r\n', b'250 ok\r\n', b'250 ok\r\n', b'354 go\r\n'):
+                peer.line()
+                peer.say(reply)
+            peer.until(b'\r\n.\r\n')
+            # The reply waits until an idle connection to the suite, opened
+            # now, has been closed by its time-out.
+            with socket.create_connection(('127.0.0.1', self.suite.port('smtp')), timeout=20) as idle:
+                while idle.recv(4096):
+                    pass
+            peer.say(b'250 2.0.0 queued\r\n')
+            if peer.line() == b'QUIT':
+                peer.say(b'221 bye\r\n')
+
+        server = self.serve(slow_dot)
+        self.enqueue(queue_text(['bob@far.test'], b'Subject: slow\r\n\r\nbody\r\n'))
+        self.kick_and_settle()
+        self.assertEqual(self.queued(), [])
+        self.assertEqual(server.connections, 1)
+        self.assertEqual(self.error_mails(), [])
 
 
 if __name__ == '__main__':
