@@ -2,14 +2,16 @@
 """What idle connections cost the suite.
 
 Holds N idle connections to a listening service of a private suite and
-measures, at N = 10 and N = 2,000:
+measures, at N = 10 and N = 2,000 (smoke mode: 50):
   - the round trip of a "test" request on the control channel (median and
     99th percentile of 500 requests), and
   - the suite's CPU time over a fixed idle interval (from /proc/<pid>/stat).
 Prints both and the ratio of the 2,000 figures to the 10 figures.
 
-    VELMOR_BIN=build-release/velmor VELMORCTL_BIN=build-release/velmorctl \\
-        python3 bench/control_idle.py [--interval SECONDS]
+    python3 bench/control_idle.py [--interval SECONDS]
+
+(VELMOR_BIN names the velmor to measure; by default an optimised build is
+made in build-bench.)
 
 The idle connections go to the first service that has a listener (SMTP,
 POP3, IMAP, NNTP or the web server, in that order).
@@ -24,7 +26,8 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402  (first: it settles which velmor runs)
 from harness import Suite  # noqa: E402
 
 SERVICES = ('smtp', 'pop', 'imap', 'nntp', 'web')
@@ -75,7 +78,8 @@ def listening(port):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--interval', type=float, default=10.0, help='idle interval for the CPU figure')
+    ap.add_argument('--interval', type=float, default=0.5 if benchlib.SMOKE else 10.0,
+                    help='idle interval for the CPU figure')
     args = ap.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -93,10 +97,12 @@ def main():
             return 1
         control = suite.path('run/control')
         results = {}
-        for n in (10, 2000):
+        many = 50 if benchlib.SMOKE else 2000
+        settle = 0.2 if benchlib.SMOKE else 1.0
+        for n in (10, many):
             conns = hold(suite.port(service), n)
-            time.sleep(1.0)  # let the suite accept and greet them all
-            median, p99 = round_trips(control, 500)
+            time.sleep(settle)  # let the suite accept and greet them all
+            median, p99 = round_trips(control, 50 if benchlib.SMOKE else 500)
             before = cpu_seconds(suite.proc.pid)
             time.sleep(args.interval)
             cpu = cpu_seconds(suite.proc.pid) - before
@@ -105,11 +111,13 @@ def main():
                   % (n, service, median * 1e6, p99 * 1e6, cpu, args.interval))
             for c in conns:
                 c.close()
-            time.sleep(1.0)
-        (m10, p10, c10), (m2k, p2k, c2k) = results[10], results[2000]
-        print('ratio N=2000 / N=10: round trip median %.2fx, p99 %.2fx; CPU %s'
-              % (m2k / m10, p2k / p10, ('%.2fx' % (c2k / c10)) if c10 > 0 else
+            time.sleep(settle)
+        (m10, p10, c10), (m2k, p2k, c2k) = results[10], results[many]
+        print('ratio N=%d / N=10: round trip median %.2fx, p99 %.2fx; CPU %s'
+              % (many, m2k / m10, p2k / p10, ('%.2fx' % (c2k / c10)) if c10 > 0 else
                  '%.3f s vs %.3f s (below the clock tick at N=10)' % (c2k, c10)))
+        benchlib.ratios('control_idle', {'round_trip_median_%d/10' % many: m2k / m10,
+                                         'round_trip_p99_%d/10' % many: p2k / p10})
         return 0
     finally:
         suite.stop()

@@ -9,7 +9,7 @@ clients.
 2. The largest delay of an SMTP greeting while Velmor delivers a burst of
    10,000 messages to one user (a client connects every 10 ms).
 
-Each figure is the best of ROUNDS runs (other work shares the machine).
+Each figure is the median of ROUNDS runs (other work shares the machine).
 Run through bench/delivery.sh, which builds an optimised daemon and installs
 Dovecot when it is missing."""
 
@@ -23,14 +23,15 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402  (first: it settles which velmor runs)
 from harness import Suite, VELMOR_BIN  # noqa: E402
 
-SIZES = [int(x) for x in os.environ.get('BENCH_SIZES', '0,10000,50000').split(',')]
-VELMOR_COUNT = int(os.environ.get('BENCH_VELMOR_COUNT', '2000'))
-LDA_COUNT = int(os.environ.get('BENCH_LDA_COUNT', '300'))
-BURST = int(os.environ.get('BENCH_BURST', '10000'))
-ROUNDS = int(os.environ.get('BENCH_ROUNDS', '3'))
+SIZES = [int(x) for x in os.environ.get('BENCH_SIZES', '0,50' if benchlib.SMOKE else '0,10000,50000').split(',')]
+VELMOR_COUNT = benchlib.sized('BENCH_VELMOR_COUNT', 2000, 20)
+LDA_COUNT = benchlib.sized('BENCH_LDA_COUNT', 300, 5)
+BURST = benchlib.sized('BENCH_BURST', 10000, 100)
+ROUNDS = benchlib.ROUNDS
 LDA = '/usr/lib/dovecot/dovecot-lda'
 DOMAIN = 'example.test'
 NOBODY = 65534
@@ -110,7 +111,7 @@ class VelmorBox:
 def velmor_rate(held):
     box = VelmorBox(held)
     try:
-        return max(VELMOR_COUNT / box.deliver(VELMOR_COUNT) for _ in range(ROUNDS))
+        return benchlib.median([VELMOR_COUNT / box.deliver(VELMOR_COUNT) for _ in range(ROUNDS)])
     finally:
         box.close()
 
@@ -193,30 +194,35 @@ class LdaBox:
 def lda_rate(held, fmt):
     box = LdaBox(held, fmt)
     try:
-        return max(LDA_COUNT / box.deliver(LDA_COUNT) for _ in range(ROUNDS))
+        return benchlib.median([LDA_COUNT / box.deliver(LDA_COUNT) for _ in range(ROUNDS)])
     finally:
         box.close()
 
 
 def main():
-    print('deliveries per second into a mailbox already holding N messages of 4 KB (best of %d runs;'
+    print('deliveries per second into a mailbox already holding N messages of 4 KB (median of %d runs;'
           ' velmor %d messages a run, dovecot-lda %d)' % (ROUNDS, VELMOR_COUNT, LDA_COUNT))
     print('%8s %12s %12s %12s %10s %10s' % ('N', 'velmor', 'lda mbox', 'lda maildir', 'v/mbox', 'v/maildir'))
-    first = None
+    found = {}
+    rates = []
     for held in SIZES:
         v = velmor_rate(held)
         m = lda_rate(held, 'mbox')
         d = lda_rate(held, 'maildir')
-        first = first or v
+        rates.append(v)
         print('%8d %12.0f %12.0f %12.0f %10.1f %10.1f' % (held, v, m, d, v / m, v / d))
         sys.stdout.flush()
-    runs = [greeting_delays() for _ in range(ROUNDS)]
-    best = min(runs, key=lambda r: max(r[0]))
-    delays = sorted(best[0])
-    print('SMTP greeting during a burst of %d messages to one user (best of %d runs): largest delay %.1f ms,'
+        found['rate_velmor/lda_mbox@%d' % held] = v / m
+    found['rate_velmor@%d/velmor@%d' % (SIZES[-1], SIZES[0])] = rates[-1] / rates[0]
+    runs = sorted((greeting_delays() for _ in range(ROUNDS)), key=lambda r: max(r[0]))
+    middle = runs[len(runs) // 2]
+    delays = sorted(middle[0])
+    print('SMTP greeting during a burst of %d messages to one user (the median of %d runs): largest delay %.1f ms,'
           ' 99th percentile %.1f ms, median %.1f ms over %d connections; the burst went at %.0f deliveries/s'
           % (BURST, ROUNDS, 1000 * delays[-1], 1000 * delays[int(len(delays) * 0.99)],
-             1000 * statistics.median(delays), len(delays), best[1]))
+             1000 * statistics.median(delays), len(delays), middle[1]))
+    found['worst_greeting_ms'] = 1000 * delays[-1]
+    benchlib.ratios('delivery', found)
 
 
 if __name__ == '__main__':

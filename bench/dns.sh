@@ -7,31 +7,21 @@
 # each, their ratio, and the suite's cached lookups per second.
 #
 #   bench/dns.sh             COUNT=20000 OUTSTANDING=100 ADDRESS=127.54.0.1
+#   (ROUNDS=3: medians of three rounds)
 set -eu
-cd "$(dirname "$0")/.."
-COUNT=${COUNT:-20000}
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+. "$HERE/bench/quiet_install.sh"
+cd "$HERE"
+COUNT=$(sized COUNT 20000 200)
 OUTSTANDING=${OUTSTANDING:-100}
 ADDRESS=${ADDRESS:-127.54.0.1}
 
-. ./scripts/deps.sh
-VELMOR_PACKAGES="$VELMOR_PACKAGES libbenchmark-dev unbound dnsperf"
 # The package must not start a system resolver (on 127.0.0.1:53, and through
-# resolvconf into the machine's own resolv.conf): only ours below runs.
-made_policy=
-if [ ! -e /usr/sbin/policy-rc.d ] && ! command -v unbound >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
-  $sudo chmod 755 /usr/sbin/policy-rc.d
-  made_policy=1
-fi
-velmor_install_deps
-[ -z "$made_policy" ] || $sudo rm -f /usr/sbin/policy-rc.d
+# resolvconf into the machine's own resolv.conf): quiet_install keeps it
+# from starting; only ours below runs.
+command -v unbound >/dev/null 2>&1 && command -v dnsperf >/dev/null 2>&1 || quiet_install unbound dnsperf
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=OFF \
-  -DVELMOR_FUZZ=OFF -DVELMOR_TESTS=OFF -DVELMOR_BENCH=ON >/dev/null
-ninja -C build-bench -j"${VELMOR_JOBS:-2}" dns_bench | grep -v "^\[" || true
-test -x build-bench/bench/dns_bench
+DNS_BENCH=$(bench_program dns_bench)
 
 work=$(mktemp -d /tmp/velmor-dns-bench.XXXXXX)
 unbound_pid=
@@ -73,7 +63,7 @@ include: "$work/zone.conf"
 remote-control:
   control-enable: no
 CONF
-unbound -d -c "$work/unbound.conf" &
+unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
 unbound_pid=$!
 tries=0
 until dig @"$ADDRESS" +short +time=1 +tries=1 n000000.bench A 2>/dev/null | grep -q '^10\.'; do
@@ -82,20 +72,28 @@ until dig @"$ADDRESS" +short +time=1 +tries=1 n000000.bench A 2>/dev/null | grep
   sleep 0.2
 done
 
-echo "== the suite's resolver: $COUNT names, $OUTSTANDING outstanding =="
-ours=$(build-bench/bench/dns_bench "$ADDRESS" "$work/names" "$OUTSTANDING") || { echo "$ours"; exit 1; }
-echo "$ours"
-echo "== dnsperf: the same names, $OUTSTANDING outstanding =="
-theirs=$(dnsperf -s "$ADDRESS" -p 53 -d "$work/names" -q "$OUTSTANDING" -n 1 -t 5 2>&1)
-echo "$theirs" | grep -E 'Queries (sent|completed|lost)|Queries per second|Run time'
-python3 - "$ours" "$theirs" <<'PY'
-import re, sys
-ours, theirs = sys.argv[1], sys.argv[2]
-cold = float(re.search(r'cold: .* ([\d.]+) lookups/s', ours).group(1))
-cached = float(re.search(r'cached: .* ([\d.]+) lookups/s', ours).group(1))
-qps = float(re.search(r'Queries per second:\s+([\d.]+)', theirs).group(1))
-print('suite cold lookups/s:   %.0f' % cold)
-print('dnsperf queries/s:      %.0f' % qps)
-print('ratio suite/dnsperf:    %.2f' % (cold / qps))
-print('suite cached lookups/s: %.0f' % cached)
-PY
+# Each round: the suite's resolver from an empty cache (a fresh process),
+# then dnsperf over the same names; medians of the rounds.
+ROUNDS=$(sized ROUNDS 3 1)
+COLD= CACHED= QPS=
+round=0
+while [ "$round" -lt "$ROUNDS" ]; do
+  round=$((round + 1))
+  ours=$("$DNS_BENCH" "$ADDRESS" "$work/names" "$OUTSTANDING") || { echo "$ours"; exit 1; }
+  echo "suite, round $round: $ours" | tr '\n' ' '; echo
+  theirs=$(dnsperf -s "$ADDRESS" -p 53 -d "$work/names" -q "$OUTSTANDING" -n 1 -t 5 2>&1) || { echo "$theirs"; exit 1; }
+  COLD="$COLD $(echo "$ours" | sed -n 's/^cold: .* \([0-9.]*\) lookups\/s$/\1/p')"
+  CACHED="$CACHED $(echo "$ours" | sed -n 's/^cached: .* \([0-9.]*\) lookups\/s$/\1/p')"
+  QPS="$QPS $(echo "$theirs" | sed -n 's/^ *Queries per second: *\([0-9.]*\).*/\1/p')"
+done
+# shellcheck disable=SC2086
+cold=$(median $COLD)
+# shellcheck disable=SC2086
+cached=$(median $CACHED)
+# shellcheck disable=SC2086
+qps=$(median $QPS)
+echo "$COUNT names, $OUTSTANDING outstanding, medians of $ROUNDS rounds"
+echo "suite cold lookups/s:   $cold (rounds:$COLD)"
+echo "dnsperf queries/s:      $qps (rounds:$QPS)"
+echo "suite cached lookups/s: $cached"
+python3 -c "import sys; print('ratios dns: rate_velmor/dnsperf=%.4g' % (float(sys.argv[1]) / float(sys.argv[2])))" "$cold" "$qps"

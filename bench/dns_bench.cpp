@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
   std::printf("cached: %zu lookups, %zu failed, %.3f s, %.0f lookups/s\n", cached_count, cached_failed, cached,
               cached_count / cached);
   dns_shutdown();
-  sockets_close_all();
+  net_close_all();
   return failed || cached_failed ? 1 : 0;
 }

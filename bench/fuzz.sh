@@ -7,9 +7,18 @@
 #   bench/fuzz.sh [SECONDS]     SECONDS per target, 600 by default
 #   TARGETS="line_reader smtp_session" bench/fuzz.sh 3600   only these
 #   BUILD=build bench/fuzz.sh 60      the fuzz targets of an existing build
+# Smoke mode (BENCH_SMOKE=1): one target of BENCH_BUILD for a second.
 set -eu
-SECONDS_EACH=${1:-600}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
+. "$HERE/bench/quiet_install.sh"
+SECONDS_EACH=${1:-600}
+if [ "$BENCH_SMOKE" = 1 ]; then
+  SECONDS_EACH=1
+  TARGETS=${TARGETS:-line_reader}
+  BUILD=${BENCH_BUILD:-${BUILD:-}}
+  WORK=${WORK:-$(mktemp -d /tmp/velmor-fuzz-smoke.XXXXXX)}
+  trap 'rm -rf "$WORK"' EXIT
+fi
 BUILD=${BUILD:-$HERE/build-fuzz}
 WORK=${WORK:-$BUILD/fuzz-runs}
 
@@ -18,7 +27,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   CXX=${CXX:-clang++} cmake -S "$HERE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMOR_SANITIZE=ON -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF >/dev/null
 fi
-ninja -C "$BUILD" -j2 $(cd "$BUILD" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u) >/dev/null
+[ "$BENCH_SMOKE" = 1 ] || ninja -C "$BUILD" -j2 $(cd "$BUILD" && ninja -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u) >/dev/null
 
 total_findings=0
 for binary in $(find "$BUILD" -type f -name 'fuzz_*' -perm -u+x | sort); do
@@ -38,3 +47,4 @@ for binary in $(find "$BUILD" -type f -name 'fuzz_*' -perm -u+x | sort); do
   printf '%-18s %12s executions  %3d findings\n' "$what" "${execs:-?}" "$found"
 done
 echo "findings in all: $total_findings (inputs in $WORK/*/findings)"
+echo "ratios fuzz: findings=$total_findings"

@@ -4,11 +4,12 @@
 # envelope, structure and size, BODY.PEEK[] of each, and a header-word and
 # a SINCE UID SEARCH, from Velmor and from Dovecot's IMAP server (Debian's
 # package), both on loopback over the same messages.
-#   bench/imap.sh [path to a velmor built without sanitizers]
+#   bench/imap.sh [velmor]   (an optimised build by default)
 # IMAP_BENCH_MESSAGES and IMAP_BENCH_ROUNDS change the size and the rounds.
 set -e
-cd "$(dirname "$0")/.."
-. bench/quiet_install.sh
-use_velmor "$1"
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+. "$HERE/bench/quiet_install.sh"
+use_velmor "${1:-}"
+cd "$HERE"
 need_dovecot imap
 exec python3 bench/imap_bench.py

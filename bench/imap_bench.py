@@ -12,11 +12,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import benchlib  # noqa: E402  (first: it settles which velmor runs)
 import pop3_bench  # noqa: E402
 from pop3_bench import PASSWORD, make_messages, run_dovecot, run_velmor  # noqa: E402
 
-MESSAGES = int(os.environ.get('IMAP_BENCH_MESSAGES', '5000'))
-ROUNDS = int(os.environ.get('IMAP_BENCH_ROUNDS', '3'))
+MESSAGES = benchlib.sized('IMAP_BENCH_MESSAGES', 5000, 20)
+ROUNDS = benchlib.sized('IMAP_BENCH_ROUNDS', benchlib.ROUNDS, benchlib.ROUNDS)
 pop3_bench.MESSAGES = MESSAGES
 
 
@@ -106,7 +107,7 @@ def read_all(port, user):
     return time.perf_counter() - start, count, total, hits
 
 
-def best_of(port, user, label):
+def median_of(port, user, label):
     read_all(port, user)  # first access builds each server's index
     times = []
     for _ in range(ROUNDS):
@@ -114,16 +115,17 @@ def best_of(port, user, label):
         if count != MESSAGES:
             raise RuntimeError('%s served %d messages, not %d' % (label, count, MESSAGES))
         times.append(seconds)
-    print('%-8s %d messages, %d bytes, searches found %d and %d: best %.3f s of %s' %
-          (label, count, total, hits[0], hits[1], min(times), ', '.join('%.3f' % t for t in times)))
-    return min(times)
+    print('%-8s %d messages, %d bytes, searches found %d and %d: median %.3f s of %s' %
+          (label, count, total, hits[0], hits[1], benchlib.median(times), ', '.join('%.3f' % t for t in times)))
+    return benchlib.median(times)
 
 
 def main():
     messages = with_parts(make_messages(MESSAGES))
-    ours = run_velmor(messages, 'imap', best_of, {'imap.sock.timeout': '300'})
-    theirs = run_dovecot(messages, 'imap', best_of)
+    ours = run_velmor(messages, 'imap', median_of, {'imap.sock.timeout': '300'})
+    theirs = run_dovecot(messages, 'imap', median_of)
     print('velmor %.3f s, dovecot %.3f s: velmor takes %.2fx the time of dovecot' % (ours, theirs, ours / theirs))
+    benchlib.ratios('imap', {'time_velmor/dovecot': ours / theirs})
 
 
 if __name__ == '__main__':

@@ -22,12 +22,13 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402  (first: it settles which velmor runs)
 import dovecot  # noqa: E402
 from harness import Suite, VELMOR_BIN  # noqa: E402
 
-CLIENTS = int(os.environ.get('IDLE_BENCH_CLIENTS', '2000'))
-SECONDS = int(os.environ.get('IDLE_BENCH_SECONDS', '60'))
+CLIENTS = benchlib.sized('IDLE_BENCH_CLIENTS', 2000, 10)
+SECONDS = benchlib.sized('IDLE_BENCH_SECONDS', 60, 2)
 PASSWORD = 'bench-pass'
 
 
@@ -239,6 +240,10 @@ def main():
     print('velmor/dovecot: RSS %.4f, PSS %.4f, CPU %.4f, median delay %.4f (dovecot takes %.0fx, %.0fx, %.0fx, %.0fx)' %
           (ours[0][0] / theirs[0][0], ours[0][1] / theirs[0][1], ours[1] / max(theirs[1], 0.01), ours[2] / theirs[2],
            theirs[0][0] / ours[0][0], theirs[0][1] / ours[0][1], theirs[1] / max(ours[1], 0.01), theirs[2] / ours[2]))
+    benchlib.ratios('imap_idle', {'rss_velmor/dovecot': ours[0][0] / theirs[0][0],
+                                  'pss_velmor/dovecot': ours[0][1] / theirs[0][1],
+                                  'cpu_velmor/dovecot': ours[1] / max(theirs[1], 0.01),
+                                  'delay_velmor/dovecot': ours[2] / theirs[2]})
 
 
 if __name__ == '__main__':

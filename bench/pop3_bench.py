@@ -1,6 +1,7 @@
 """Reads one 5,000-message mailbox over POP3 (LIST, UIDL and RETR of every
 message) from Velmor and from Dovecot's POP3 server, both on loopback over
-the same messages, and prints both times and their ratio.
+the same messages, and prints both times (medians of the rounds) and their
+ratio.
 
 Run through bench/pop3.sh, which installs Dovecot when it is missing."""
 
@@ -11,12 +12,13 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
+sys.path.insert(0, HERE)
+import benchlib  # noqa: E402  (first: it settles which velmor runs)
 import dovecot  # noqa: E402
 from harness import Suite, VELMOR_BIN  # noqa: E402
 
-MESSAGES = int(os.environ.get('POP3_BENCH_MESSAGES', '5000'))
-ROUNDS = int(os.environ.get('POP3_BENCH_ROUNDS', '3'))
+MESSAGES = benchlib.sized('POP3_BENCH_MESSAGES', 5000, 20)
+ROUNDS = benchlib.sized('POP3_BENCH_ROUNDS', benchlib.ROUNDS, benchlib.ROUNDS)
 PASSWORD = 'bench-pass'
 WORDS = ('mail suite local server message queue delivery mailbox overview index header body '
          'line dial link modem proxy cache news group article reader client').split()
@@ -122,7 +124,7 @@ def read_all(port, user):
     return time.perf_counter() - start, count, total
 
 
-def best_of(port, user, label):
+def median_of(port, user, label):
     read_all(port, user)  # first access builds each server's index
     times = []
     for _ in range(ROUNDS):
@@ -130,9 +132,9 @@ def best_of(port, user, label):
         if count != MESSAGES:
             raise RuntimeError('%s served %d messages, not %d' % (label, count, MESSAGES))
         times.append(seconds)
-    print('%-8s %d messages, %d bytes: best %.3f s of %s' %
-          (label, count, total, min(times), ', '.join('%.3f' % t for t in times)))
-    return min(times)
+    print('%-8s %d messages, %d bytes: median %.3f s of %s' %
+          (label, count, total, benchlib.median(times), ', '.join('%.3f' % t for t in times)))
+    return benchlib.median(times)
 
 
 def velmor_suite(inbox, config=None):
@@ -150,10 +152,10 @@ def velmor_suite(inbox, config=None):
 
 def run_velmor(messages, service='pop', read=None, config=None):
     """Velmor serving the messages as bench's inbox; `read(port, user,
-    label)` times it (best_of by default)."""
+    label)` times it (median_of by default)."""
     suite = velmor_suite(velmor_mailbox(messages), config)
     try:
-        return (read or best_of)(suite.port(service), 'bench', 'velmor')
+        return (read or median_of)(suite.port(service), 'bench', 'velmor')
     finally:
         suite.stop()
         suite.cleanup()
@@ -166,7 +168,7 @@ def run_dovecot(messages, protocol='pop3', read=None, tls=None):
     server = dovecot.Dovecot(password=PASSWORD, protocol=protocol, tls=tls)
     try:
         server.fill('bench', [('\n'.join(lines) + '\n').encode() for lines in messages])
-        return (read or best_of)(server.tls_port if tls else server.port, 'bench', 'dovecot')
+        return (read or median_of)(server.tls_port if tls else server.port, 'bench', 'dovecot')
     finally:
         server.close()
 
@@ -176,6 +178,7 @@ def main():
     ours = run_velmor(messages)
     theirs = run_dovecot(messages)
     print('velmor %.3f s, dovecot %.3f s: velmor takes %.2fx the time of dovecot' % (ours, theirs, ours / theirs))
+    benchlib.ratios('pop3', {'time_velmor/dovecot': ours / theirs})
 
 
 if __name__ == '__main__':

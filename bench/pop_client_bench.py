@@ -1,7 +1,7 @@
 """Collects one 5,000-message mailbox from a private Dovecot with the
 suite's POP3 client and with fetchmail (--bsmtp into one file), both
 deleting on the server, the mailbox restored before each run; prints the
-best time of each and their ratio.
+median time of each and their ratio.
 
 Run through bench/pop_client.sh, which installs Dovecot and fetchmail when
 they are missing."""
@@ -14,15 +14,15 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
 sys.path.insert(0, HERE)
+import benchlib  # noqa: E402  (first: it settles which velmor runs)
 import dovecot  # noqa: E402
 import pop3_bench  # noqa: E402
 from dns_server import NameServer, response, test_address  # noqa: E402
 from harness import Suite  # noqa: E402
 
-MESSAGES = int(os.environ.get('POP_CLIENT_BENCH_MESSAGES', '5000'))
-ROUNDS = int(os.environ.get('POP_CLIENT_BENCH_ROUNDS', '3'))
+MESSAGES = benchlib.sized('POP_CLIENT_BENCH_MESSAGES', 5000, 20)
+ROUNDS = benchlib.sized('POP_CLIENT_BENCH_ROUNDS', benchlib.ROUNDS, benchlib.ROUNDS)
 
 
 def make_messages(count):
@@ -38,13 +38,19 @@ def wait(predicate, timeout=600, poll=0.01):
         time.sleep(poll)
 
 
+def link_up(suite):
+    """The suite's status word (velmorctl --raw status: "is:<number>") has the link bit."""
+    rc, out = suite.ctl('status', raw=True)
+    return rc == 0 and out.startswith('is:') and int(out.split('\n')[0][3:]) & 0x10000
+
+
 def run_velmor(server, messages):
     names = NameServer(test_address(60), lambda q: [(response(q, rcode=3), None)])
     suite = Suite(config={'dns.servers': names.address, 'mail.debatch.time': '0',
                           'pop.hosts': 'bench:%s@127.0.0.1:%d' % (server.password, server.port)})
     try:
         suite.start()
-        wait(lambda: int(suite.ctl('status')[1].split('\n')[0][3:]) & 0x10000, 30)  # the link is up
+        wait(lambda: link_up(suite), 30)
         incoming = suite.path('mail/in')
         times = []
         for _ in range(ROUNDS):
@@ -103,8 +109,9 @@ def run_fetchmail(server, messages):
 
 
 def report(label, times):
-    print('%-9s %d messages: best %.3f s of %s' % (label, MESSAGES, min(times), ', '.join('%.3f' % t for t in times)))
-    return min(times)
+    middle = benchlib.median(times)
+    print('%-9s %d messages: median %.3f s of %s' % (label, MESSAGES, middle, ', '.join('%.3f' % t for t in times)))
+    return middle
 
 
 def main():
@@ -117,6 +124,7 @@ def main():
         server.close()
     print('velmor %.3f s, fetchmail %.3f s: velmor takes %.2fx the time of fetchmail' % (ours, theirs, ours / theirs))
     print('(velmor syncs each group of fetched messages before their DELEs; fetchmail --bsmtp never syncs its file)')
+    benchlib.ratios('pop_client', {'time_velmor/fetchmail': ours / theirs})
 
 
 if __name__ == '__main__':

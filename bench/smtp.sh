@@ -1,50 +1,42 @@
 #!/bin/sh
 # Mail intake throughput: Postfix's smtp-source hands the same number of
 # messages, of the same size, over the same number of parallel sessions, to
-# Velmor and to a private Postfix instance on another loopback port. Both
-# queue every message durably (synced to disk) before they acknowledge it;
-# Postfix then delivers to its discard transport, Velmor leaves the queue for
-# its debatch. Prints messages per second for each and the ratio.
+# Velmor, to a private Postfix instance, and to Postfix's smtp-sink (the
+# protocol alone, nothing stored: the ceiling), each on its own loopback
+# port. Velmor and Postfix queue every message durably (synced to disk)
+# before they acknowledge it; Postfix then delivers to its discard
+# transport, Velmor leaves the queue for its debatch. Each round measures
+# the three one after the other; prints the median messages per second of
+# each and the ratios.
 #
-#   bench/smtp.sh            COUNT=2000 SIZE=4096 SESSIONS=10 by default
+#   bench/smtp.sh [velmor]   COUNT=2000 SIZE=4096 SESSIONS=10 ROUNDS=3 by default
 set -eu
-
-COUNT=${COUNT:-2000}
-SIZE=${SIZE:-4096}
-SESSIONS=${SESSIONS:-10}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$HERE/build-bench}
+. "$HERE/bench/quiet_install.sh"
+
+COUNT=$(sized COUNT 2000 40)
+SIZE=${SIZE:-4096}
+SESSIONS=$(sized SESSIONS 10 2)
+ROUNDS=$(sized ROUNDS 3 1)
 
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-# ---- tools: Postfix (for smtp-source and the comparison server) -----------
-if ! command -v smtp-source >/dev/null 2>&1 && [ ! -x /usr/sbin/smtp-source ] || [ ! -x /usr/sbin/postfix ]; then
-  # Install without letting the package start a system mail service.
-  made_policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
+# ---- tools: Postfix (smtp-source, smtp-sink and the comparison server) ---------
+if [ ! -x /usr/sbin/smtp-source ] || [ ! -x /usr/sbin/smtp-sink ] || [ ! -x /usr/sbin/postfix ]; then
   echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postfix >/dev/null
-  [ -z "$made_policy" ] || $SUDO rm -f /usr/sbin/policy-rc.d
+  quiet_install postfix
 fi
-SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
-
-# ---- the optimised daemon ------------------------------------------------------
-cmake -S "$HERE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j2 velmor >/dev/null
-VELMOR="$BUILD/velmor"
+SOURCE=/usr/sbin/smtp-source
+use_velmor "${1:-}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-smtp-bench.XXXXXX")
-VPID=
+VPID= SPID=
 PF_CONF="$WORK/postfix/etc"
 cleanup() {
-  [ -z "$VPID" ] || kill "$VPID" 2>/dev/null || true
+  for pid in $VPID $SPID; do kill "$pid" 2>/dev/null || true; done
   [ ! -f "$PF_CONF/main.cf" ] || $SUDO postfix -c "$PF_CONF" stop >/dev/null 2>&1 || true
-  sleep 1
+  wait 2>/dev/null || true
   $SUDO rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -77,20 +69,15 @@ measure() {
 # ---- Velmor ------------------------------------------------------------------------
 VPORT=$(free_port)
 VROOT="$WORK/velmor"
-"$VELMOR" --root "$VROOT" --init >/dev/null
+"$VELMOR_BIN" --root "$VROOT" --init >/dev/null
 cat >>"$VROOT/config/master" <<EOT
 %smtp.sock.port: $VPORT
 %smtp.sock.max: $((SESSIONS + 10))
 %mail.debatch.time: 0
 EOT
-"$VELMOR" --root "$VROOT" --bind 127.0.0.1 >"$WORK/velmor.out" 2>&1 &
+"$VELMOR_BIN" --root "$VROOT" --bind 127.0.0.1 >"$WORK/velmor.out" 2>&1 &
 VPID=$!
 wait_port "$VPORT"
-velmor_rate=$(measure "$VPORT")
-queued=$(find "$VROOT/mail/in" -type f -name '[0-9]*' | wc -l)
-kill "$VPID"
-wait "$VPID" 2>/dev/null || true
-VPID=
 
 # ---- Postfix, a private instance ---------------------------------------------------
 PPORT=$(free_port)
@@ -129,10 +116,35 @@ awk -v port="$PPORT" '
 $SUDO postfix -c "$PF_CONF" set-permissions >/dev/null 2>&1 || true
 $SUDO postfix -c "$PF_CONF" start >/dev/null 2>&1
 wait_port "$PPORT"
-postfix_rate=$(measure "$PPORT")
 
-echo "smtp-source: $COUNT messages of $SIZE bytes over $SESSIONS sessions"
-echo "velmor:  $velmor_rate messages/s ($queued queue files)"
-echo "postfix: $postfix_rate messages/s"
-python3 -c "import sys; print('ratio velmor/postfix: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" \
-  "$velmor_rate" "$postfix_rate"
+# ---- smtp-sink: the protocol with no disk ------------------------------------------
+KPORT=$(free_port)
+$SUDO /usr/sbin/smtp-sink -u nobody "127.0.0.1:$KPORT" 256 &
+SPID=$!
+wait_port "$KPORT"
+
+VRATES= PRATES= KRATES=
+round=0
+while [ "$round" -lt "$ROUNDS" ]; do
+  round=$((round + 1))
+  VRATES="$VRATES $(measure "$VPORT")"
+  queued=$(find "$VROOT/mail/in" -type f -name '[0-9]*' | wc -l)
+  [ "$queued" -eq "$COUNT" ] || { echo "velmor queued $queued messages, not $COUNT" >&2; exit 1; }
+  find "$VROOT/mail/in" -type f -name '[0-9]*' -delete
+  "$VELMORCTL_BIN" --root "$VROOT" mailrescan >/dev/null
+  PRATES="$PRATES $(measure "$PPORT")"
+  KRATES="$KRATES $(measure "$KPORT")"
+done
+# shellcheck disable=SC2086
+velmor=$(median $VRATES)
+# shellcheck disable=SC2086
+postfix=$(median $PRATES)
+# shellcheck disable=SC2086
+sink=$(median $KRATES)
+
+echo "smtp-source: $COUNT messages of $SIZE bytes over $SESSIONS sessions, median of $ROUNDS rounds"
+echo "velmor:    $velmor messages/s (rounds:$VRATES)"
+echo "postfix:   $postfix messages/s (rounds:$PRATES)"
+echo "smtp-sink: $sink messages/s (rounds:$KRATES; stores nothing: the ceiling)"
+python3 -c "import sys; v, p, k = map(float, sys.argv[1:]); print('ratios smtp: rate_velmor/postfix=%.4g rate_velmor/sink=%.4g' % (v / p, v / k))" \
+  "$velmor" "$postfix" "$sink"

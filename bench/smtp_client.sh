@@ -4,16 +4,16 @@
 # Postfix's smtp-source sends as many messages of the same size over one
 # session to the same sink. smtp-source reads no queue and deletes nothing,
 # so its time is a ceiling; the suite reads, checks and deletes every file.
-# Prints both times and the ratio.
+# Prints both times (medians of the rounds) and the ratio.
 #
-#   bench/smtp_client.sh            COUNT=2000 SIZE=4096 ROUNDS=3 by default (best of the rounds)
+#   bench/smtp_client.sh [velmor]   COUNT=2000 SIZE=4096 ROUNDS=3 by default
 set -eu
-
-COUNT=${COUNT:-2000}
-SIZE=${SIZE:-4096}
-ROUNDS=${ROUNDS:-3}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$HERE/build-bench}
+. "$HERE/bench/quiet_install.sh"
+
+COUNT=$(sized COUNT 2000 20)
+SIZE=${SIZE:-4096}
+ROUNDS=$(sized ROUNDS 3 1)
 SINK_ADDR=${SINK_ADDR:-127.53.251.25}
 NS_ADDR=${NS_ADDR:-127.53.251.53}
 
@@ -23,10 +23,9 @@ SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
 [ -x "$SINK" ] && [ -x "$SOURCE" ] || { echo "needs Postfix's smtp-sink and smtp-source (package postfix)"; exit 1; }
 
-cmake -S "$HERE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j2 velmor velmorctl >/dev/null
-VELMOR="$BUILD/velmor"
-CTL="$BUILD/velmorctl"
+use_velmor "${1:-}"
+VELMOR="$VELMOR_BIN"
+CTL="$VELMORCTL_BIN"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-smtpc-bench.XXXXXX")
 VPID= SPID= NPID=
@@ -100,22 +99,20 @@ for i in range(count):
 PY
 }
 seconds() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
-best() { printf '%s\n' "$@" | sort -n | head -1; }
 "$VELMOR" --root "$VROOT" --bind 127.0.0.1 >/dev/null 2>&1 &
 VPID=$!
 python3 - "$CTL" "$VROOT" <<'PY'
 import subprocess, sys, time
 deadline = time.time() + 30
 while time.time() < deadline:
-    r = subprocess.run([sys.argv[1], '--root', sys.argv[2], 'status'], capture_output=True, text=True)
+    r = subprocess.run([sys.argv[1], '--root', sys.argv[2], '--raw', 'status'], capture_output=True, text=True)
     if r.returncode == 0 and r.stdout.startswith('is:') and int(r.stdout.split('\n')[0][3:]) & 0x10000:
         sys.exit(0)
     time.sleep(0.1)
 sys.exit("the suite did not see the link come up")
 PY
 
-# Each side runs ROUNDS times; the best time counts (a busy machine only
-# ever makes a run slower).
+# Each side runs ROUNDS times, one after the other; the median counts.
 SUITE_TIMES= SOURCE_TIMES=
 round=0
 while [ "$round" -lt "$ROUNDS" ]; do
@@ -142,12 +139,12 @@ PY
   SOURCE_TIMES="$SOURCE_TIMES $(seconds "$start" "$end")"
 done
 # shellcheck disable=SC2086
-SUITE=$(best $SUITE_TIMES)
+SUITE=$(median $SUITE_TIMES)
 # shellcheck disable=SC2086
-SOURCE_TIME=$(best $SOURCE_TIMES)
+SOURCE_TIME=$(median $SOURCE_TIMES)
 
-echo "$COUNT messages of $SIZE bytes into smtp-sink over one connection, best of $ROUNDS"
-echo "velmor SMTP client (reads, checks and deletes each queue file): ${SUITE} s"
-echo "smtp-source (no queue; the ceiling):                          ${SOURCE_TIME} s"
-python3 -c "import sys; print('ratio velmor/smtp-source: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" \
+echo "$COUNT messages of $SIZE bytes into smtp-sink over one connection, median of $ROUNDS"
+echo "velmor SMTP client (reads, checks and deletes each queue file): ${SUITE} s (rounds:$SUITE_TIMES)"
+echo "smtp-source (no queue; the ceiling):                          ${SOURCE_TIME} s (rounds:$SOURCE_TIMES)"
+python3 -c "import sys; print('ratios smtp_client: time_velmor/smtp-source=%.4g' % (float(sys.argv[1]) / float(sys.argv[2])))" \
   "$SUITE" "$SOURCE_TIME"

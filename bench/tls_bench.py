@@ -14,13 +14,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests'))
 sys.path.insert(0, HERE)
+import benchlib  # noqa: E402  (first: it settles which velmor runs)
 import imap_bench  # noqa: E402
 import pop3_bench  # noqa: E402
 from pop3_bench import MESSAGES, make_messages, run_dovecot, run_velmor  # noqa: E402
 
-HANDSHAKES = int(os.environ.get('TLS_BENCH_HANDSHAKES', '2000'))
+HANDSHAKES = benchlib.sized('TLS_BENCH_HANDSHAKES', 2000, 20)
 
 
 def make_pair(folder):
@@ -42,11 +42,11 @@ def tls_connector(cert):
 
 def handshakes(port, user, label):
     """HANDSHAKES full handshakes, one after another, each reading the
-    greeting; returns handshakes a second (best of three runs)."""
+    greeting; returns handshakes a second (median of the rounds)."""
     connect = pop3_bench.connect
     connect(port, 10).close()
     rates = []
-    for _ in range(3):
+    for _ in range(benchlib.ROUNDS):
         start = time.perf_counter()
         for _ in range(HANDSHAKES):
             s = connect(port, 10)
@@ -54,9 +54,9 @@ def handshakes(port, user, label):
                 raise RuntimeError('%s: no greeting' % label)
             s.close()
         rates.append(HANDSHAKES / (time.perf_counter() - start))
-    print('%-8s %d handshakes: best %.0f/s of %s' % (label, HANDSHAKES, max(rates),
-                                                     ', '.join('%.0f' % r for r in rates)))
-    return max(rates)
+    print('%-8s %d handshakes: median %.0f/s of %s' % (label, HANDSHAKES, benchlib.median(rates),
+                                                       ', '.join('%.0f' % r for r in rates)))
+    return benchlib.median(rates)
 
 
 def main():
@@ -71,17 +71,19 @@ def main():
         theirs = run_dovecot(messages[:1], 'pop3', handshakes, (cert, key))
         print('handshakes: velmor %.0f/s, dovecot %.0f/s: velmor makes %.2fx the handshakes of dovecot\n'
               % (ours, theirs, ours / theirs))
+        found = {'handshakes_velmor/dovecot': ours / theirs}
 
         results = []
-        for name, service, protocol, read in (('POP3S', 'pops', 'pop3', pop3_bench.best_of),
-                                              ('IMAPS', 'imaps', 'imap', imap_bench.best_of)):
+        for name, service, protocol, read in (('POP3S', 'pops', 'pop3', pop3_bench.median_of),
+                                              ('IMAPS', 'imaps', 'imap', imap_bench.median_of)):
             ours = run_velmor(messages, service, read, keys)
             theirs = run_dovecot(messages, protocol, read, (cert, key))
             results.append('%s: velmor %.3f s, dovecot %.3f s: velmor takes %.2fx the time of dovecot'
                            % (name, ours, theirs, ours / theirs))
+            found['%s_time_velmor/dovecot' % name.lower()] = ours / theirs
             print(results[-1] + '\n')
         print('\n'.join(results))
-
+        benchlib.ratios('tls', found)
 
 if __name__ == '__main__':
     main()
