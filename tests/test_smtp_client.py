@@ -428,6 +428,34 @@ class SlowRelayTest(SmtpClientOddServersTest):
         self.assertEqual(server.connections, 1)
         self.assertEqual(self.error_mails(), [])
 
+    def test_a_server_silent_mid_reply_or_short_of_replies_is_left_at_the_timeout(self):
+        def silent_mid_reply(peer):
+            peer.say(b'220-relay.test hello\r\n')
+            peer.line()  # until the suite hangs up
+
+        def one_reply_for_a_pipelined_group(peer):
+            peer.say(b'220 ok\r\n')
+            peer.line()
+            peer.say(b'250-relay.test\r\n250 PIPELINING\r\n')
+            peer.until(b'DATA\r\n')  # MAIL, RCPT and DATA at once
+            peer.say(b'250 2.1.0 ok\r\n')
+            peer.line()
+
+        text = queue_text(['bob@far.test'], b'Subject: s\r\n\r\nbody\r\n')
+        paths = self.enqueue(text)
+        for script, logged in ((silent_mid_reply, 'gave no greeting within 2 s'),
+                               (one_reply_for_a_pipelined_group, 'gave no reply to RCPT within 2 s')):
+            server = ScriptedServer(self.relay, script)
+            try:
+                self.kick_and_settle()
+                self.assertEqual(server.connections, 1, logged)
+            finally:
+                server.close()
+            self.assertTrue(wait_long(lambda: logged in self.suite.log('mail')), logged)
+            with open(paths[0], 'rb') as f:
+                self.assertEqual(f.read(), text, logged)
+            self.assertEqual(self.error_mails(), [], logged)
+
 
 if __name__ == '__main__':
     unittest.main()
