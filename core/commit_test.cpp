@@ -83,7 +83,9 @@ TEST_F(CommitTest, EachFailureCostsOnlyTheFilesItTouched) {
       EXPECT_EQ(results[paths[i]] == 0, k.stored[i]);
       EXPECT_EQ(exists(paths[i]), k.stored[i]);
       EXPECT_FALSE(exists(hiddens[i]));
-      if (k.stored[i]) EXPECT_EQ(read_file(paths[i]), (std::vector<std::string>{"one", "two", "three"}[i]));
+      if (k.stored[i]) {
+        EXPECT_EQ(read_file(paths[i]), (std::vector<std::string>{"one", "two", "three"}[i]));
+      }
     }
   }
 }

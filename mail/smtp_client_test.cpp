@@ -153,7 +153,9 @@ TEST_F(SmtpClientTest, ASilentServerIsLeftAtItsTimeOutAndTheDotWaitsTenMinutes) 
     EXPECT_EQ(link.reason(), CloseReason::timed_out) << k.logged;
     log_flush_all();
     EXPECT_NE(read_file(root + "/maillog").find(k.logged), std::string::npos) << k.logged;
-    if (!k.delivered) EXPECT_EQ(read_file(path), text);
+    if (!k.delivered) {
+      EXPECT_EQ(read_file(path), text);
+    }
   }
   log_parse("");
 }
