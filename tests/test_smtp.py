@@ -420,7 +420,9 @@ class CrashTest(unittest.TestCase):
             c.cmd('RCPT TO:<bob@remote.example>')
             c.cmd('DATA')
             c.send(b'Subject: half\r\n\r\n' + b'y' * 500000)
-            self.assertEqual(len(hidden_files(suite)), 1)  # the message is being received
+            # The message is being received: past the part kept in memory,
+            # it is written as it comes (once the suite has read that far).
+            self.assertTrue(wait_for(lambda: len(hidden_files(suite)) == 1))
             suite.kill()  # SIGKILL
             c.close()
             files = queue_files(suite)
