@@ -435,13 +435,11 @@ class CrashTest(unittest.TestCase):
             suite.start()
             self.assertEqual(hidden_files(suite), [])
             suite.ctl('maildebatch')
-            deadline = time.time() + 10
-            while time.time() < deadline and not queue_files(suite, 'mail/out'):
-                time.sleep(0.1)
+            # Its incoming file goes once the outgoing one is committed.
+            self.assertTrue(wait_for(lambda: queue_files(suite) == [], 10))
             out = queue_files(suite, 'mail/out')
             self.assertEqual(len(out), 1)
             self.assertTrue(read(out[0]).endswith(b'\r\nsafe\r\n.\r\n'))
-            self.assertEqual(queue_files(suite), [])
         finally:
             suite.cleanup()
 
