@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "core/connection_core.h"
 #include "core/globals.h"
@@ -26,6 +28,12 @@ constexpr std::size_t kStage = 64 * 1024;     // file bytes read per refill
 constexpr std::size_t kChunkJoin = 64 * 1024;  // sends join a chunk up to this size
 constexpr int kReadsPerTurn = 4;
 constexpr int kInputRounds = 8;
+
+// Every connection not yet closed, by id (ConnectionRef).
+std::unordered_map<std::uint64_t, Connection*>& open_connections() {
+  static std::unordered_map<std::uint64_t, Connection*> open;
+  return open;
+}
 
 }  // namespace
 
@@ -106,14 +114,74 @@ std::unique_ptr<Transport> PlainTransport::upgrade(const TlsPlan& plan) {
   return tls_transport(std::move(fd_), plan);
 }
 
+void PlainTransport::finish_sending() { ::shutdown(fd_.get(), SHUT_WR); }
+
+// ---- DescriptorTransport ---------------------------------------------------------
+
+DescriptorTransport::DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    write_only_ = (flags & O_ACCMODE) == O_WRONLY;
+  }
+  ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
+}
+
+Transport::Io DescriptorTransport::read(char* to, std::size_t room, std::size_t& got) {
+  got = 0;
+  if (write_only_) return Io::would_block;  // the other end never sends
+  ssize_t n = ::read(fd_.get(), to, room);
+  if (n > 0) {
+    got = static_cast<std::size_t>(n);
+    return Io::ok;
+  }
+  if (n == 0) return Io::closed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::would_block;
+  return Io::failed;
+}
+
+Transport::Io DescriptorTransport::write(std::span<const std::string_view> parts, std::size_t& put) {
+  put = 0;
+  iovec iov[16];
+  std::size_t n = 0;
+  for (std::string_view p : parts) {
+    if (n == 16) break;
+    if (p.empty()) continue;
+    iov[n].iov_base = const_cast<char*>(p.data());
+    iov[n].iov_len = p.size();
+    ++n;
+  }
+  if (n == 0) return Io::ok;
+  ssize_t sent = ::writev(fd_.get(), iov, static_cast<int>(n));
+  if (sent >= 0) {
+    put = static_cast<std::size_t>(sent);
+    return Io::ok;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::would_block;
+  return Io::failed;
+}
+
+// A socket's write side ends; a pipe has no half to end (its session
+// closes it instead).
+void DescriptorTransport::finish_sending() { ::shutdown(fd_.get(), SHUT_WR); }
+
 // ---- Connection: the session's side ----------------------------------------------
 
 Connection::Connection(ConnectionHost& host, std::uint64_t id, int service, std::size_t capacity)
     : host_(host), id_(id), service_(service), capacity_(std::max<std::size_t>(capacity, 16)) {
   created_ = last_active_ = server_now;
+  open_connections()[id_] = this;
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (!closed_) open_connections().erase(id_);
+}
+
+Connection* ConnectionRef::get() const {
+  auto& open = open_connections();
+  auto it = open.find(id_);
+  return it == open.end() ? nullptr : it->second;
+}
 
 bool Connection::secure() const { return transport_ && transport_->secure(); }
 
@@ -279,24 +347,41 @@ void Connection::yield_turn() {
   host_.next_pass(*this);
 }
 
+bool Connection::sending() const {
+  return !closed_ && !close_pending_ && phase_ != Phase::closing && finish_ == Finish::none;
+}
+
 void Connection::send(std::string_view bytes) {
-  if (closed_ || close_pending_ || phase_ == Phase::closing || bytes.empty()) return;
+  if (!sending() || bytes.empty()) return;
   if (!out_.empty() && !out_.back().is_file && !out_.back().upgrade && out_.back().bytes.size() < kChunkJoin) {
     out_.back().bytes.append(bytes);
   } else {
     out_.emplace_back().bytes.assign(bytes);
   }
-  pending_ += bytes.size();
-  note_fullness();
-  if (!in_callback_) host_.touch(*this);
+  queued(bytes.size());
+}
+
+void Connection::send(std::string&& bytes) {
+  // A short string joins the chunk before it; a long one is queued as it is.
+  if (bytes.size() < kChunkJoin) return send(std::string_view(bytes));
+  if (!sending()) return;
+  const std::size_t size = bytes.size();
+  out_.emplace_back().bytes = std::move(bytes);
+  queued(size);
 }
 
 void Connection::send_file(FileRange range) {
-  if (closed_ || close_pending_ || phase_ == Phase::closing || range.length == 0 || !range.file) return;
+  if (!sending() || range.length == 0 || !range.file) return;
   OutItem& item = out_.emplace_back();
   item.is_file = true;
-  pending_ += range.length;
+  const auto length = static_cast<std::size_t>(range.length);
+  item.filter = RangeFilter(range.transform);
   item.file = std::move(range);
+  queued(length);
+}
+
+void Connection::queued(std::size_t bytes) {
+  pending_ += bytes;
   note_fullness();
   if (!in_callback_) host_.touch(*this);
 }
@@ -323,6 +408,18 @@ void Connection::wake_after(std::chrono::milliseconds delay) {
   if (closed_) return;
   wake_due_ms_ = delay.count() > 0 ? host_.now_ms() + delay.count() : 0;
   host_.timer_changed(*this, wake_due_ms_);
+}
+
+void Connection::wake() {
+  if (closed_ || wake_pending_) return;
+  wake_pending_ = true;
+  host_.touch(*this);
+}
+
+void Connection::finish_sending() {
+  if (!sending()) return;
+  finish_ = Finish::asked;
+  if (!in_callback_) host_.touch(*this);
 }
 
 void Connection::link(Connection& partner) {
@@ -382,6 +479,7 @@ void Connection::finish(CloseReason reason) {
   }
   closed_ = true;
   close_pending_ = false;
+  open_connections().erase(id_);
   --in_callback_;
   unlink();
   out_.clear();
@@ -404,31 +502,6 @@ void Connection::note_fullness() {
   if (partner_ && !partner_->closed_) host_.touch(*partner_);
 }
 
-// The stage for `raw` with each line of a lone "." (a dot, then CR or LF)
-// doubled; a line's first "." at the end of `raw` is settled by the next.
-void Connection::stuff_lone_dots(OutItem& item, std::string_view raw) {
-  std::string& out = item.stage;
-  out.clear();
-  out.reserve(raw.size() + 8);
-  auto line_end = [](char ch) { return ch == '\r' || ch == '\n'; };
-  if (item.dot_ahead && line_end(raw.front())) out += '.';
-  std::size_t copied = 0;
-  auto next_line = [&raw](std::size_t from) {
-    std::size_t lf = raw.find('\n', from);
-    return lf == std::string_view::npos ? raw.size() : lf + 1;
-  };
-  for (std::size_t at = item.line_start ? 0 : next_line(0); at < raw.size(); at = next_line(at)) {
-    if (raw[at] == '.' && at + 1 < raw.size() && line_end(raw[at + 1])) {
-      out.append(raw.substr(copied, at + 1 - copied));
-      out += '.';
-      copied = at + 1;
-    }
-  }
-  out.append(raw.substr(copied));
-  item.dot_ahead = raw.back() == '.' && (raw.size() > 1 ? raw[raw.size() - 2] == '\n' : item.line_start);
-  item.line_start = raw.back() == '\n';
-}
-
 // Reads the next part of a file range into its stage, transformed.
 bool Connection::fill_stage(OutItem& item) {
   FileRange& f = item.file;
@@ -444,23 +517,9 @@ bool Connection::fill_stage(OutItem& item) {
   item.done = 0;
   if (f.transform == FileRange::Transform::none) {
     item.stage = std::move(raw);
-  } else if (f.transform == FileRange::Transform::stuff_lone_dots) {
-    stuff_lone_dots(item, raw);
   } else {
     item.stage.clear();
-    item.stage.reserve(raw.size() + raw.size() / 32);
-    for (char ch : raw) {
-      if (item.line_start && ch == '.') {
-        if (f.transform == FileRange::Transform::dot_stuff) {
-          item.stage += '.';
-        } else {
-          item.line_start = false;
-          continue;
-        }
-      }
-      item.stage += ch;
-      item.line_start = ch == '\n';
-    }
+    item.filter.apply(raw, item.stage);
   }
   // pending_ counted the source bytes; it now counts what will be sent.
   pending_ = pending_ - static_cast<std::size_t>(n) + item.stage.size();
@@ -529,6 +588,10 @@ void Connection::flush() {
     }
     if (io == Transport::Io::would_block || put < total) break;
   }
+  if (out_.empty() && finish_ == Finish::asked && transport_ && !closed_) {
+    transport_->finish_sending();
+    finish_ = Finish::done;
+  }
   note_fullness();
 }
 
@@ -576,7 +639,8 @@ void Connection::deliver() {
     gated_ = false;
     call("input", [&](Session& s) { s.on_input(*this); });
     if (gated_) dirty_ = true;  // offered again once the gate opens
-    if (peer_eof_ && !gated_ && !paused_ && !yielded_ && phase_ == Phase::open && !close_pending_) {
+    if (peer_eof_ && !hear_half_close_ && !gated_ && !paused_ && !yielded_ && phase_ == Phase::open &&
+        !close_pending_) {
       // The peer has finished: what it asked for is sent, then the end.
       after_send_reason_ = CloseReason::peer_closed;
       close_after_send();
@@ -586,10 +650,14 @@ void Connection::deliver() {
 }
 
 void Connection::settle() {
-  if (closed_) return;
-  if (!close_pending_ && phase_ == Phase::closing && out_.empty()) {
+  if (closed_ || close_pending_) return;
+  if (phase_ == Phase::closing && out_.empty()) {
     close_pending_ = true;
     close_reason_ = after_send_reason_;
+  } else if (finish_ == Finish::done && peer_eof_) {
+    // Both sides have finished sending.
+    close_pending_ = true;
+    close_reason_ = CloseReason::peer_closed;
   }
 }
 
@@ -613,8 +681,14 @@ void ConnectionCore::serve(Connection& c, bool readable) {
   ++c.in_callback_;
   c.advance();
   c.flush();
+  if (c.wake_pending_ && c.phase_ == Phase::open) {
+    c.wake_pending_ = false;
+    c.call("wake", [&](Session& s) { s.on_wake(c); });
+  }
   if (readable || (c.transport_ && c.transport_->read_ready())) c.read_some();
-  c.dirty_ = c.dirty_ || (c.peer_eof_ && c.phase_ == Phase::open);
+  // A peer that has finished is offered its last input until it is served
+  // (once, for a session that hears half-closes).
+  c.dirty_ = c.dirty_ || (c.peer_eof_ && c.phase_ == Phase::open && !c.hear_half_close_);
   c.deliver();
   c.flush();
   c.settle();

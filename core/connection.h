@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "core/fileio.h"
+#include "core/output.h"
 
 namespace velmor {
 
@@ -131,6 +132,9 @@ class Transport {
   // Bytes may be read without the descriptor becoming readable (decrypted
   // bytes held inside the transport).
   virtual bool read_ready() const { return false; }
+  // Ends this side's sending (the peer reads its end of data) while reading
+  // goes on: a socket's write side is shut, TLS sends its close_notify.
+  virtual void finish_sending() {}
   // Why the last failure happened, for the log ("" = not known).
   virtual std::string failure() const { return {}; }
   // What protects the data, for the log ("TLSv1.3, cipher ..."; "" = nothing).
@@ -150,31 +154,27 @@ class PlainTransport final : public Transport {
   Io write(std::span<const std::string_view> parts, std::size_t& put) override;
   bool can_upgrade(const TlsPlan& plan) const override;
   std::unique_ptr<Transport> upgrade(const TlsPlan& plan) override;
+  void finish_sending() override;
   int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
 };
 
-// Bytes `offset` to `offset + length` of an open file, queued for output. The
-// descriptor is shared, so the session may close its own handle (or the file
-// may be renamed over) while the range is still being sent.
-struct FileRange {
-  enum class Transform {
-    none,
-    dot_stuff,    // a line that starts with "." gets another one in front
-    dot_unstuff,  // a line that starts with "." loses it (transmission form to plain)
-    // Text already in transmission form whose line of a lone "." would end
-    // it early (a damaged file): that line alone gets another dot.
-    stuff_lone_dots,
-  };
-  std::shared_ptr<const UniqueFd> file{};
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  Transform transform = Transform::none;  // the range starts at a line start
-  // Sent in place of the rest when the file cannot be read; the connection
-  // then closes, since the peer could not tell a cut copy from a whole one.
-  std::string failure_text{};
+// Any other descriptor (a pipe end, a socket pair, a terminal), made
+// non-blocking: read and written with read(2) and writev(2). A write-only
+// one (a child's input) never has anything to read.
+class DescriptorTransport final : public Transport {
+ public:
+  explicit DescriptorTransport(UniqueFd fd);
+  Io read(char* to, std::size_t room, std::size_t& got) override;
+  Io write(std::span<const std::string_view> parts, std::size_t& put) override;
+  void finish_sending() override;
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  bool write_only_ = false;
 };
 
 class Session {
@@ -190,12 +190,15 @@ class Session {
   virtual void on_drained(Connection&) {}
   // The time asked for with wake_after() has come.
   virtual void on_timer(Connection&) {}
+  // Connection::wake() was called: something the session waits for
+  // happened elsewhere (a mailbox it shows changed).
+  virtual void on_wake(Connection&) {}
   // The connection is ending, for `reason`; called once, whatever the way
   // out. Let go of everything held for it here (marks, files, waiters).
   virtual void on_close(Connection&, CloseReason) {}
 };
 
-class Connection {
+class Connection final : public OutputSink {
  public:
   // Output above this stops input; below the low-water mark input resumes.
   static constexpr std::size_t kHighWater = 64 * 1024;
@@ -266,9 +269,12 @@ class Connection {
 
   // ---- output --------------------------------------------------------------
   // Queues bytes; the core sends them in order with the queued file ranges.
-  // Ignored once the connection is closing or closed.
-  void send(std::string_view bytes);
-  void send_file(FileRange range);
+  // Ignored once the connection is closing or closed. A string handed over
+  // is queued as it is, without a copy (a large rendering).
+  using OutputSink::send;
+  void send(std::string_view bytes) override;
+  void send(std::string&& bytes) override;
+  void send_file(FileRange range) override;
   // Bytes queued and not yet sent (file ranges by their remaining length).
   std::size_t pending() const { return pending_; }
   // At or over the high-water mark: a session producing a long answer stops
@@ -283,6 +289,9 @@ class Connection {
   // on_timer after `delay`, without holding anything up; a later call
   // replaces the time, zero cancels.
   void wake_after(std::chrono::milliseconds delay);
+  // on_wake in this pass of the loop, once the callback that asked (if any)
+  // has returned; several calls before it runs make one.
+  void wake();
   // Seconds without a complete line (or a send) before the connection is
   // closed; 0 = never. Set from the service's time-out key at the start.
   void set_idle_timeout(int seconds) { idle_timeout_ = seconds; }
@@ -308,6 +317,16 @@ class Connection {
   bool established() const { return established_; }
 
   // ---- relays ---------------------------------------------------------------
+  // The peer's half-close does not end the connection: the session is
+  // offered its input once more with peer_finished() true and keeps sending
+  // (a tunnel, a reply still on its way), until it closes, or until it has
+  // called finish_sending() too and all is sent.
+  void hear_half_close() { hear_half_close_ = true; }
+  // Sends what is queued, then ends this side's sending while reading goes
+  // on; nothing queued afterwards is sent. The connection closes once the
+  // peer has finished as well.
+  void finish_sending();
+  bool sending_finished() const { return finish_ != Finish::none; }
   // Pairs two connections: reading from either pauses while the other's
   // output is over the high-water mark. A close unlinks both.
   void link(Connection& partner);
@@ -336,11 +355,11 @@ class Connection {
     bool upgrade = false;   // ... or the point where TLS starts (tls_plan_)
     std::size_t done = 0;   // of `bytes`, or of `stage`
     std::string stage;      // the file's next bytes, transformed
-    bool line_start = true; // the transform's position
-    bool dot_ahead = false; // stuff_lone_dots: the stage ended in a line's first "."
+    RangeFilter filter;     // the file's transform, where it stands
   };
 
   bool gate_open() const;
+  bool sending() const;
   TlsStart begin_tls(TlsPlan plan);
   bool upgrade_transport();
   void advance();
@@ -349,7 +368,7 @@ class Connection {
   void swallow_lf();
   void note_line();
   bool fill_stage(OutItem& item);
-  static void stuff_lone_dots(OutItem& item, std::string_view raw);
+  void queued(std::size_t bytes);
   void flush();
   void read_some();
   void deliver();
@@ -383,6 +402,11 @@ class Connection {
   bool gated_ = false;       // on_input stopped because input was held back
   bool paced_by_lines_ = true;
   bool yielded_ = false;     // yield_turn(): on_input again at the next pass
+  bool wake_pending_ = false;
+  bool hear_half_close_ = false;
+  // finish_sending(): asked for, then done (the transport has ended its side).
+  enum class Finish { none, asked, done };
+  Finish finish_ = Finish::none;
 
   // TLS in place: queued = the upgrade waits in the output queue (nothing is
   // read meanwhile); handshaking = the new transport works on it.
@@ -416,6 +440,28 @@ class Connection {
   std::uint64_t bytes_in_ = 0, bytes_out_ = 0;
   std::uint64_t lookup_ = 0;  // the pending host lookup (phase lookup)
   std::uint16_t target_port_ = 0;
+};
+
+// A handle that finds a connection by its id, and its session, while it is
+// open, and nothing once it has closed: what a callback that may outlive a
+// connection (a group commit, a lookup) keeps instead of a pointer.
+class ConnectionRef {
+ public:
+  ConnectionRef() = default;
+  explicit ConnectionRef(const Connection& c) : id_(c.id()) {}
+  explicit ConnectionRef(std::uint64_t id) : id_(id) {}
+  std::uint64_t id() const { return id_; }
+  // The open connection; nullptr once it has closed (or for no id).
+  Connection* get() const;
+  // Its session as type T; nullptr when closed or of another kind.
+  template <class T>
+  T* session() const {
+    Connection* c = get();
+    return c ? c->session_as<T>() : nullptr;
+  }
+
+ private:
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace velmor

@@ -22,7 +22,7 @@ class Lines : public Session {
   std::vector<std::string> got;
   std::vector<CloseReason> closes;
   std::string reply = "ok\r\n";  // queued per line ("" none)
-  int drained = 0, timers = 0;
+  int drained = 0, timers = 0, wakes = 0;
   std::function<void(Connection&, std::string_view)> on_line;
   void on_input(Connection& c) override {
     std::string_view line;
@@ -35,11 +35,19 @@ class Lines : public Session {
     }
   }
   void on_drained(Connection&) override { ++drained; }
+  void on_wake(Connection& c) override {
+    ++wakes;
+    c.send("woken\r\n");
+  }
   void on_timer(Connection& c) override {
     ++timers;
     c.send("tick\r\n");
   }
   void on_close(Connection&, CloseReason r) override { closes.push_back(r); }
+};
+
+struct Echoless final : Session {
+  void on_input(Connection&) override {}
 };
 
 struct Fixture : SuiteTest {
@@ -304,6 +312,75 @@ TEST_F(ConnectionLife, TimersAndPausedInput) {
   link->connection().wake_after(std::chrono::milliseconds(0));
   link->advance(std::chrono::milliseconds(5000));
   EXPECT_EQ(lines->timers, 1);
+}
+
+TEST_F(ConnectionLife, AWakeRunsThisPassWithoutATimer) {
+  open();
+  lines->reply = "";
+  lines->on_line = [](Connection& c, std::string_view line) {
+    if (line == "twice") {
+      c.wake();
+      c.wake();
+    }
+  };
+  link->take();
+  link->feed("twice\r\n");  // asked from inside: after the callback, once
+  EXPECT_EQ(lines->wakes, 1);
+  EXPECT_EQ(link->take(), "woken\r\n");
+  link->connection().wake();  // from outside (another session's doing)
+  link->turn();
+  EXPECT_EQ(lines->wakes, 2);
+  link->connection().close_now();
+  link->connection().wake();
+  link->turn();
+  EXPECT_EQ(lines->wakes, 2);
+}
+
+TEST_F(ConnectionLife, AHalfCloseIsHeardAndTheAnswerStillGoesOut) {
+  // The peer finishes first: the session answers later, then finishes too.
+  open();
+  link->connection().hear_half_close();
+  lines->reply = "";
+  link->feed("request\r\n");
+  link->finish();
+  EXPECT_FALSE(link->closed());
+  EXPECT_TRUE(link->connection().peer_finished());
+  link->connection().send("answer\r\n");
+  link->turn();
+  EXPECT_EQ(link->take(), "answer\r\n");
+  link->peer_window(0);
+  link->connection().send("last\r\n");
+  link->connection().finish_sending();
+  link->turn();
+  EXPECT_FALSE(link->sending_finished());  // "last" waits for the reader first
+  link->peer_window(100);
+  EXPECT_EQ(link->take(), "last\r\n");
+  EXPECT_TRUE(link->sending_finished());
+  EXPECT_EQ(lines->closes, std::vector<CloseReason>{CloseReason::peer_closed});
+
+  // This side finishes first: the peer is still heard, nothing more is sent.
+  open();
+  link->connection().finish_sending();
+  link->turn();
+  EXPECT_TRUE(link->sending_finished());
+  link->feed("more\r\n");
+  EXPECT_EQ(lines->got, std::vector<std::string>{"more"});
+  EXPECT_EQ(link->take(), "");  // the reply came after the finish
+  EXPECT_FALSE(link->closed());
+  link->finish();
+  EXPECT_EQ(lines->closes, std::vector<CloseReason>{CloseReason::peer_closed});
+}
+
+TEST_F(ConnectionLife, AHandleFindsTheSessionWhileItsConnectionIsOpen) {
+  open();
+  ConnectionRef ref(link->connection());
+  EXPECT_EQ(ref.get(), &link->connection());
+  EXPECT_EQ(ref.session<Lines>(), lines);
+  EXPECT_EQ(ref.session<Echoless>(), nullptr);  // another kind of session
+  EXPECT_EQ(ConnectionRef().get(), nullptr);
+  link->connection().close_now();
+  EXPECT_EQ(ref.get(), nullptr);
+  EXPECT_EQ(ref.session<Lines>(), nullptr);
 }
 
 }  // namespace

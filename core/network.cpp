@@ -484,13 +484,25 @@ void turn_away(Connection& c, std::string_view words, CloseReason reason) {
   ConnectionCore::serve(c, false);
 }
 
-void start_accepted(Connection& c, const ServiceDescriptor& service) {
-  ConnectionCore::set_paced_by_lines(c, service.paced_by_lines);
-  c.set_line_limit(service.line_limit);
-  c.set_line_ends(service.line_ends);
-  c.set_idle_timeout(service.timeout ? *service.timeout : 0);
-  c.set_session_limit(config.sock_session_max);
+namespace {
+
+// A new connection takes its service's input rules and time-out, and the
+// default group.
+void take_service_rules(Connection& c, const ServiceDescriptor* service) {
+  ConnectionCore::set_paced_by_lines(c, service ? service->paced_by_lines : true);
+  if (service) {
+    c.set_line_limit(service->line_limit);
+    c.set_line_ends(service->line_ends);
+    c.set_idle_timeout(service->timeout ? *service->timeout : 0);
+  }
   if (hooks.default_group) c.set_group(hooks.default_group());
+}
+
+}  // namespace
+
+void start_accepted(Connection& c, const ServiceDescriptor& service) {
+  take_service_rules(c, &service);
+  c.set_session_limit(config.sock_session_max);
   const Admission admission = service_admit(service, c.peer().ip);
   std::unique_ptr<Session> session;
   if (admission != Admission::refused && service.make_session) {
@@ -781,11 +793,7 @@ void unwatch(int fd) {
 
 // ---- connections ----------------------------------------------------------------------
 
-Connection* connection_find(std::uint64_t id) {
-  auto& n = net();
-  auto it = n.entries.find(id);
-  return it == n.entries.end() ? nullptr : it->second.connection.get();
-}
+Connection* connection_find(std::uint64_t id) { return ConnectionRef(id).get(); }
 
 int connection_count(int service) {
   auto& c = net().counts;
@@ -806,14 +814,7 @@ Connection* connect_to(int service, std::string_view host, std::uint16_t port, s
   if (!n.ensure_epoll() || !session) return nullptr;
   auto made = ConnectionCore::make(n, ++n.last_id, service, static_cast<std::size_t>(socket_buffer_size()));
   Connection& c = n.add(std::move(made), -1, true);
-  const ServiceDescriptor* desc = n.service(service);
-  ConnectionCore::set_paced_by_lines(c, desc ? desc->paced_by_lines : true);
-  if (desc) {
-    c.set_line_limit(desc->line_limit);
-    c.set_line_ends(desc->line_ends);
-    c.set_idle_timeout(desc->timeout ? *desc->timeout : 0);
-  }
-  if (hooks.default_group) c.set_group(hooks.default_group());
+  take_service_rules(c, n.service(service));
   ConnectionCore::set_session(c, std::move(session));
   ConnectionCore::set_phase(c, Phase::lookup);
   ConnectionCore::set_target_port(c, port);
@@ -836,6 +837,22 @@ Connection* connect_to(int service, std::string_view host, std::uint16_t port, s
   } else {
     n.lookups_done.emplace_back(id, 0);  // nobody resolves names
   }
+  return &c;
+}
+
+Connection* attach_descriptor(int service, UniqueFd fd, std::unique_ptr<Session> session) {
+  auto& n = net();
+  if (!fd || !session || !n.ensure_epoll()) return nullptr;
+  const int raw = fd.get();
+  auto made = ConnectionCore::make(n, ++n.last_id, service, static_cast<std::size_t>(socket_buffer_size()));
+  ConnectionCore::set_transport(*made, std::make_unique<DescriptorTransport>(std::move(fd)), raw);
+  ConnectionCore::set_peer(*made, Peer{0, 0, "local"});
+  Connection& c = n.add(std::move(made), raw, true);
+  take_service_rules(c, n.service(service));
+  ConnectionCore::set_session(c, std::move(session));
+  ConnectionCore::open(c);
+  if (c.closed()) return nullptr;
+  n.sync(c);
   return &c;
 }
 

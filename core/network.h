@@ -183,6 +183,15 @@ std::uint64_t accepted_total();
 // connect_failed. Closing it while it waits cancels its lookup at once.
 Connection* connect_to(int service, std::string_view host, std::uint16_t port, std::unique_ptr<Session> session);
 
+// A descriptor of the caller's (a pipe from a child, one end of a socket
+// pair, a terminal) as an open connection of `service`: read and written
+// like a socket, its session told on_open at once, its end of data the
+// peer's finish. Linked to another connection (Connection::link), reading
+// from it pauses while the other's output is backlogged, so a child's
+// output reaches a slow client (plain or TLS) with bounded memory. nullptr
+// when it cannot be watched (the descriptor is then closed).
+Connection* attach_descriptor(int service, UniqueFd fd, std::unique_ptr<Session> session);
+
 // How outward connections find addresses (the resolver fills this at start).
 // `start` calls `done` once with the address (network order; 0 = failed),
 // possibly before it returns, and gives a handle (0 when it ended at once);

@@ -16,10 +16,12 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/control.h"
 #include "core/hooks.h"
+#include "core/relay.h"
 #include "core/telnet.h"
 #include "core/test_files.h"
 #include "core/test_fixture.h"
@@ -428,19 +430,7 @@ TEST_F(NetworkTest, OutwardConnectionsLookUpConnectAndFail) {
 // A relay: what one peer sends goes to the other. Its reader is slow, so
 // reading from the sender pauses: memory stays bounded and every byte
 // arrives in order once the reader catches up.
-TEST_F(NetworkTest, ARelayPausesItsSenderWhileThePartnerIsBacklogged) {
-  struct Relay : Session {
-    void on_input(Connection& c) override {
-      if (Connection* to = c.partner()) {
-        std::string_view in = c.buffered();
-        to->send(in);
-        c.consume(in.size());
-      }
-    }
-    void on_close(Connection& c, CloseReason) override {
-      if (Connection* to = c.partner()) to->close_after_send();
-    }
-  };
+TEST_F(NetworkTest, ARelayPausesItsSenderWhileThePartnerIsBackloggedAndHearsItsHalfClose) {
   LoopbackPeer far;
   Connection* inner = nullptr;
   Connection* outer = nullptr;
@@ -448,9 +438,9 @@ TEST_F(NetworkTest, ARelayPausesItsSenderWhileThePartnerIsBacklogged) {
   ServiceDescriptor d = *service_find(svc::smtp);
   d.make_session = [&](Connection& c, Admission) {
     inner = &c;
-    outer = connect_to(svc::telnet_server, "127.0.0.1", far.port, std::make_unique<Relay>());
+    outer = connect_to(svc::telnet_server, "127.0.0.1", far.port, std::make_unique<RelaySession>());
     c.link(*outer);
-    return std::make_unique<Relay>();
+    return std::make_unique<RelaySession>();
   };
   service_register(d);
 
@@ -488,7 +478,40 @@ TEST_F(NetworkTest, ARelayPausesItsSenderWhileThePartnerIsBacklogged) {
     return got.size() >= sent.size();
   }, 60000, 0));
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  // The sender shuts its write side: the far end hears it, answers and
+  // closes, and the answer still reaches the sender before its end.
+  ::shutdown(sender.fd, SHUT_WR);
+  ASSERT_TRUE(pump([&] {
+    char buf[16];
+    return ::recv(reader, buf, sizeof buf, MSG_DONTWAIT) == 0;
+  }));
+  ASSERT_EQ(::send(reader, "answer", 6, 0), 6);
   ::close(reader);
+  EXPECT_TRUE(sender.wait_for("answer"));
+  EXPECT_TRUE(sender.wait_eof());
+  EXPECT_TRUE(pump([] { return connection_count(svc::smtp) + connection_count(svc::telnet_server) == 0; }));
+}
+
+TEST_F(NetworkTest, AChildsOutputReachesItsClientThroughAPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd child_end(p[1]);
+  UniqueFd pipe_end(p[0]);
+  ServiceDescriptor d = *service_find(svc::smtp);
+  d.make_session = [&](Connection& c, Admission) {
+    Connection* output = attach_descriptor(svc::telnet_server, std::move(pipe_end), std::make_unique<RelaySession>());
+    if (output) c.link(*output);
+    return std::make_unique<RelaySession>();
+  };
+  service_register(d);
+  Client client(port);
+  ASSERT_TRUE(pump([] { return connection_count(svc::telnet_server) == 1; }));
+  ASSERT_EQ(::write(child_end.get(), "child says hi\n", 14), 14);
+  child_end.close();
+  EXPECT_TRUE(client.wait_for("child says hi\n"));
+  EXPECT_TRUE(client.wait_eof());  // the child's end of output is the client's
+  ::close(std::exchange(client.fd, -1));
+  EXPECT_TRUE(pump([] { return connection_count(svc::smtp) + connection_count(svc::telnet_server) == 0; }));
 }
 
 // Thousands of idle connections, most on descriptors above 1024, and the

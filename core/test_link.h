@@ -82,6 +82,8 @@ class TestLink final : public ConnectionHost {
   const std::optional<TlsPlan>& tls_plan() const { return tls_plan_; }
   std::string_view clear_output() const { return std::string_view(to_peer_).substr(0, clear_end_); }
   void refuse_tls() { refuse_tls_ = true; }
+  // The connection has ended its side's sending (Connection::finish_sending).
+  bool sending_finished() const { return sending_finished_; }
 
   // ConnectionHost
   void touch(Connection&) override { touched_ = true; }
@@ -98,6 +100,7 @@ class TestLink final : public ConnectionHost {
     Io read(char* to, std::size_t room, std::size_t& got) override;
     Io write(std::span<const std::string_view> parts, std::size_t& put) override;
     bool secure() const override { return tls; }
+    void finish_sending() override { link.sending_finished_ = true; }
     bool can_upgrade(const TlsPlan&) const override { return !tls; }
     std::unique_ptr<Transport> upgrade(const TlsPlan& plan) override {
       link.tls_plan_ = plan;
@@ -118,6 +121,7 @@ class TestLink final : public ConnectionHost {
   std::optional<CloseReason> reason_;
   std::optional<TlsPlan> tls_plan_;
   bool refuse_tls_ = false;
+  bool sending_finished_ = false;
   std::size_t clear_end_ = std::numeric_limits<std::size_t>::max();
   bool touched_ = false;
   bool yielded_ = false, hold_passes_ = false;

@@ -264,6 +264,15 @@ class TlsTransport final : public Transport {
     return strprintf("%s, cipher %s", SSL_get_version(ssl_.get()), cipher ? SSL_CIPHER_get_name(cipher) : "none");
   }
 
+  // The close_notify tells the peer this side has finished; its records are
+  // still read until its own close_notify.
+  void finish_sending() override {
+    if (!established_ || fatal_) return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+
  private:
   void fail(std::string why) {
     fatal_ = true;
