@@ -18,6 +18,7 @@
 
 #include "core/commands.h"
 #include "core/config.h"
+#include "core/datagram.h"
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
@@ -38,7 +39,7 @@ struct ControlSocket {
   dev_t dev = 0;  // the socket file this process made
   ino_t ino = 0;
   bool made = false;
-  int fd = -1;  // the socket now open, for replies sent after the request's pass
+  DatagramEndpoint endpoint;  // the socket now open, for replies sent after the request's pass
 };
 ControlSocket& control() {
   static ControlSocket c;
@@ -74,15 +75,14 @@ std::time_t last_send_failure_log = -1;
 
 // Sends one reply datagram without waiting. A failure is logged, at most
 // once a second, so a client that never reads cannot flood the log.
-void send_reply(int fd, const sockaddr_un& to, socklen_t to_len, std::string_view text,
-                const char* failure_text) {
-  if (fd < 0 || to_len <= sizeof(sa_family_t)) return;  // an unbound sender cannot be answered
-  if (::sendto(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&to), to_len) >= 0)
-    return;
+void send_reply(const DatagramAddress& to, std::string_view text, const char* failure_text) {
+  auto& endpoint = control().endpoint;
+  if (!endpoint.is_open() || !to.answerable()) return;  // an unbound sender cannot be answered
+  const int error = endpoint.send_to(text, to);
+  if (error == 0) return;
   if (failure_text && last_send_failure_log != server_now) {
     last_send_failure_log = server_now;
-    log_message(failure_text, std::strerror(errno));
+    log_message(failure_text, std::strerror(error));
   }
 }
 
@@ -92,7 +92,7 @@ void send_reply(int fd, const sockaddr_un& to, socklen_t to_len, std::string_vie
 // loop can wait until the reader's queue has room (an unconnected socket
 // cannot be told that), and the datagrams still to send.
 struct Listing {
-  UniqueFd fd;
+  DatagramEndpoint socket;
   std::deque<std::string> datagrams;
   std::time_t progress = 0;  // when the reader last took one
 };
@@ -105,24 +105,19 @@ std::list<Listing>& listings() {
   return l;
 }
 
-void end_listing(std::list<Listing>::iterator it) {
-  unwatch(it->fd.get());
-  listings().erase(it);
-}
+void end_listing(std::list<Listing>::iterator it) { listings().erase(it); }
 
 // Sends what the reader can take now; waits for room for the rest.
 void send_listing(std::list<Listing>::iterator it) {
   Listing& l = *it;
   while (!l.datagrams.empty()) {
-    const std::string& d = l.datagrams.front();
-    if (::send(l.fd.get(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the reader has gone
-      int fd = l.fd.get();
-      if (watch_writable(fd, [fd] {
+    if (int error = l.socket.send(l.datagrams.front()); error != 0) {
+      if (error != EAGAIN && error != EWOULDBLOCK) break;  // the reader has gone
+      const int fd = l.socket.fd();
+      if (l.socket.when_writable([fd] {
             auto& all = listings();
             for (auto i = all.begin(); i != all.end(); ++i)
-              if (i->fd.get() == fd) return send_listing(i);
+              if (i->socket.fd() == fd) return send_listing(i);
           }))
         return;
       break;
@@ -135,12 +130,14 @@ void send_listing(std::list<Listing>::iterator it) {
 
 // Starts sending a listing to the reader at `to`; false when no socket of
 // its own can reach the reader (the caller then sends what it can at once).
-bool start_listing(const sockaddr_un& to, socklen_t to_len, std::vector<std::string> datagrams) {
+bool start_listing(const DatagramAddress& to, std::vector<std::string> datagrams) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), to_len) != 0) return false;
+  if (!fd || ::connect(fd.get(), to.get(), to.length) != 0) return false;
+  DatagramEndpoint socket;
+  if (!socket.adopt(std::move(fd), nullptr)) return false;
   auto& all = listings();
   if (all.size() >= kMaxListings) end_listing(all.begin());
-  all.push_back(Listing{std::move(fd), {}, server_now});
+  all.push_back(Listing{std::move(socket), {}, server_now});
   for (std::string& d : datagrams) all.back().datagrams.push_back(std::move(d));
   send_listing(std::prev(all.end()));
   return true;
@@ -254,40 +251,26 @@ std::string status_text() {
   return strprintf("is:%d\nmq:%ld\nnq:%d\nwf:%d\npf:%d\n", static_cast<int>(status_bits), mail, 0, web, proxy);
 }
 
-// Receives and answers the waiting requests; level-triggered readiness
-// brings the loop back for the rest after a bounded batch.
-void control_read() {
-  const int fd = control().fd;
-  for (int batch = 0; batch < 256 && fd >= 0 && control().fd == fd; ++batch) {
-    char buf[kMaxRequest + 2];
-    sockaddr_un from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) return;
-    if (static_cast<std::size_t>(n) > kMaxRequest) {
-      // Acting on part of a command (a cut password, say) would be worse
-      // than ignoring it.
-      log_message("Control request too long, ignored");
-      continue;
-    }
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    text = text.substr(0, text.find('\0'));
-    // A reply may also come later (a lookup's end), so it takes the
-    // sender's address along and the socket open at that time.
-    const char* failure = str_istarts_with(text, "change pass") ? "domain send failed (change pass) "
-                                                                 : "domain send failed";
-    if (is_listing(text) && from_len > sizeof(sa_family_t)) {
-      std::vector<std::string> datagrams;
-      control_command(text, [&datagrams](std::string_view reply) { datagrams.emplace_back(reply); });
-      if (start_listing(from, from_len, datagrams)) continue;
-      for (const std::string& d : datagrams) send_reply(control().fd, from, from_len, d, failure);
-      continue;
-    }
-    control_command(text, [from, from_len, failure](std::string_view reply) {
-      send_reply(control().fd, from, from_len, reply, failure);
-    });
+// One request: answered at once, or (a lookup) when it ends, to the
+// sender's address through the socket open at that time.
+void control_request(std::string_view bytes, std::size_t size, const DatagramAddress& from) {
+  if (size > kMaxRequest) {
+    // Acting on part of a command (a cut password, say) would be worse
+    // than ignoring it.
+    log_message("Control request too long, ignored");
+    return;
   }
+  std::string_view text = bytes.substr(0, bytes.find('\0'));
+  const char* failure = str_istarts_with(text, "change pass") ? "domain send failed (change pass) "
+                                                               : "domain send failed";
+  if (is_listing(text) && from.answerable()) {
+    std::vector<std::string> datagrams;
+    control_command(text, [&datagrams](std::string_view reply) { datagrams.emplace_back(reply); });
+    if (start_listing(from, datagrams)) return;
+    for (const std::string& d : datagrams) send_reply(from, d, failure);
+    return;
+  }
+  control_command(text, [from, failure](std::string_view reply) { send_reply(from, reply, failure); });
 }
 
 // The subsystem sends its whole listing; without one the queue is empty,
@@ -411,8 +394,8 @@ int control_open() {
     log_message("Control socket path too long: ", path);
     return 1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
     std::string why = std::strerror(errno);
     log_write("UDP socket create for UNIX domain failed: " + why, logchan::errors);
     log_message("UDP socket create for UNIX domain failed: ", why);
@@ -429,14 +412,13 @@ int control_open() {
   remove_stale_socket(path);
   // The socket file is born with mode 0660: nobody else may steer the suite.
   mode_t old_mask = umask(0117);
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len);
   int error = errno;
   umask(old_mask);
   if (bound != 0) {
     std::string why = strprintf("%s: %s (errno %d)", path.c_str(), std::strerror(error), error);
     log_write("bind() for UNIX domain failed: " + why, logchan::errors);
     log_message("bind() for UNIX domain failed: ", why);
-    ::close(fd);
     return 1;
   }
   chmod(path.c_str(), 0660);
@@ -446,9 +428,8 @@ int control_open() {
     c.ino = st.st_ino;
     c.made = true;
   }
-  c.fd = fd;
   every_tick(tend_listings);
-  if (!watch_readable(fd, control_read)) {
+  if (!c.endpoint.adopt(std::move(fd), control_request)) {
     control_remove();
     return 1;
   }
@@ -458,11 +439,7 @@ int control_open() {
 void control_remove() {
   auto& c = control();
   while (!listings().empty()) end_listing(listings().begin());
-  if (c.fd >= 0) {
-    unwatch(c.fd);
-    ::close(c.fd);
-    c.fd = -1;
-  }
+  c.endpoint.close();
   if (!c.made) return;
   struct stat st{};
   if (stat(paths.control.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/control.h"
+#include "core/datagram.h"
 #include "core/hooks.h"
 #include "core/relay.h"
 #include "core/telnet.h"
@@ -512,6 +513,39 @@ TEST_F(NetworkTest, AChildsOutputReachesItsClientThroughAPipe) {
   EXPECT_TRUE(client.wait_eof());  // the child's end of output is the client's
   ::close(std::exchange(client.fd, -1));
   EXPECT_TRUE(pump([] { return connection_count(svc::smtp) + connection_count(svc::telnet_server) == 0; }));
+}
+
+// Two datagram endpoints on loopback: a question and its answer to the
+// sender's address; an endpoint whose receiver closes it takes no more of
+// the datagrams already waiting (both answers are queued by the server's
+// one batch before the client reads).
+TEST_F(NetworkTest, ADatagramIsAnsweredAndAReceiverMayCloseItsEndpoint) {
+  UniqueFd bound(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const DatagramAddress loopback = DatagramAddress::ipv4(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_EQ(::bind(bound.get(), loopback.get(), loopback.length), 0);
+  DatagramAddress server_address = loopback;
+  ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&server_address.storage), &server_address.length), 0);
+
+  DatagramEndpoint server, client;
+  std::vector<std::string> heard;
+  ASSERT_TRUE(server.adopt(std::move(bound), [&](std::string_view bytes, std::size_t size, const DatagramAddress& from) {
+    EXPECT_EQ(size, bytes.size());
+    EXPECT_EQ(from.ip(), htonl(INADDR_LOOPBACK));
+    heard.emplace_back(bytes);
+    server.send_to("answer to " + std::string(bytes), from);
+  }));
+  std::vector<std::string> answers;
+  ASSERT_TRUE(client.open_udp([&](std::string_view bytes, std::size_t, const DatagramAddress& from) {
+    EXPECT_EQ(from.port(), server_address.port());
+    answers.emplace_back(bytes);
+    client.close();  // the second answer waits in vain
+  }));
+  EXPECT_EQ(client.send_to("one", server_address), 0);
+  EXPECT_EQ(client.send_to("two", server_address), 0);
+  ASSERT_TRUE(pump([&] { return heard.size() == 2 && !client.is_open(); }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(answers, std::vector<std::string>{"answer to one"});
+  EXPECT_EQ(client.send_to("three", server_address), EBADF);
 }
 
 // Thousands of idle connections, most on descriptors above 1024, and the

@@ -1,23 +1,20 @@
-// Binds the resolver engine to the suite: real UDP sockets watched by the
+// Binds the resolver engine to the suite: UDP sockets (datagram endpoints) on the
 // loop, the main-loop clock, the dns.* keys, the lookups of outward
 // connections and the control channel's "lookup".
 #include "dns/service.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 #include "core/config.h"
+#include "core/datagram.h"
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
@@ -30,7 +27,7 @@ namespace {
 
 constexpr std::size_t kMaxCallbackLookups = 4096;
 
-void dns_read(dns::SocketId id, int fd);
+void dns_read(dns::SocketId id, std::string_view bytes, std::size_t size, const DatagramAddress& from);
 void stream_answer(dns::SocketId id, const Connection& c, std::span<const std::uint8_t> message);
 void stream_closed(dns::SocketId id);
 
@@ -76,29 +73,21 @@ class UdpTransport : public dns::Transport {
 
   dns::SocketId open() override {
     if (!ready) return 0;
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      log_write(std::string("Socket create failed: ") + std::strerror(errno), logchan::errors);
-      return 0;
-    }
     const dns::SocketId id = ++next_;
-    const int raw = fd.get();
-    if (!watch_readable(raw, [id, raw] { dns_read(id, raw); })) return 0;
-    fds_[id] = std::move(fd);
+    DatagramEndpoint socket;
+    if (!socket.open_udp([id](std::string_view bytes, std::size_t size, const DatagramAddress& from) {
+          dns_read(id, bytes, size, from);
+        }))
+      return 0;
+    fds_[id] = std::move(socket);
     return id;
   }
 
   int send(dns::SocketId id, std::uint32_t server, std::span<const std::uint8_t> packet) override {
     auto it = fds_.find(id);
     if (it == fds_.end()) return EBADF;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    to.sin_addr.s_addr = server;
-    if (::sendto(it->second.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
-      return errno;
-    return 0;
+    return it->second.send_to(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()),
+                              DatagramAddress::ipv4(server, 53));
   }
 
   dns::SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> packet) override {
@@ -119,16 +108,13 @@ class UdpTransport : public dns::Transport {
     }
     auto it = fds_.find(id);
     if (it == fds_.end()) return;
-    unwatch(it->second.get());
-    fds_.erase(it);  // closes the descriptor
+    fds_.erase(it);  // closes the socket, even from inside its own receive
   }
   // The stream's connection has ended.
   bool forget_stream(dns::SocketId id) { return streams_.erase(id) > 0; }
 
-  bool has(dns::SocketId id) const { return fds_.contains(id); }
-
  private:
-  std::unordered_map<dns::SocketId, UniqueFd> fds_;
+  std::unordered_map<dns::SocketId, DatagramEndpoint> fds_;
   std::unordered_map<dns::SocketId, std::uint64_t> streams_;  // to their connections
   dns::SocketId next_ = 0;
 };
@@ -138,7 +124,6 @@ struct Glue {
   dns::Resolver resolver{transport, [] { return server_now; }};
   std::unordered_map<QueryId, std::function<void(std::uint32_t)>> callbacks;
   std::unordered_map<QueryId, std::function<void(MxAnswer)>> mx_callbacks;
-  std::array<std::uint8_t, 65536> buffer{};
   // The key texts last applied, so a "reload config" is noticed.
   std::string servers_text, search_text;
   int timeout = -1, retries = -1;
@@ -205,23 +190,14 @@ void lookup_ended(QueryId id, dns::QueryState state) {
   done(address);
 }
 
-void dns_read(dns::SocketId id, int fd) {
-  auto& g = glue();
-  // The answer may end the lookup and close this very socket.
-  for (int batch = 0; batch < 64 && g.transport.has(id); ++batch) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, g.buffer.data(), g.buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) break;
-    if (from.sin_family != AF_INET) continue;
-    std::size_t size = static_cast<std::size_t>(n);
-    if (size > g.buffer.size()) {
-      log_message("Datagram too large, dropped", {}, logfac::dns);
-      continue;
-    }
-    g.resolver.receive(id, from.sin_addr.s_addr, ntohs(from.sin_port), std::span(g.buffer.data(), size));
+void dns_read(dns::SocketId id, std::string_view bytes, std::size_t size, const DatagramAddress& from) {
+  if (!from.is_ipv4()) return;
+  if (size > bytes.size()) {
+    log_message("Datagram too large, dropped", {}, logfac::dns);
+    return;
   }
+  glue().resolver.receive(id, from.ip(), from.port(),
+                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void stream_answer(dns::SocketId id, const Connection& c, std::span<const std::uint8_t> message) {

@@ -1,0 +1,118 @@
+#include "core/datagram.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/network.h"
+
+namespace velmor {
+
+namespace {
+// Datagrams taken per readiness, so that other descriptors get their turn.
+constexpr int kBatch = 256;
+constexpr std::size_t kLargest = 65536;
+}  // namespace
+
+DatagramAddress DatagramAddress::ipv4(std::uint32_t address_nbo, std::uint16_t port) {
+  DatagramAddress a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = address_nbo;
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
+
+std::uint32_t DatagramAddress::ip() const {
+  return is_ipv4() ? reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr : 0;
+}
+
+std::uint16_t DatagramAddress::port() const {
+  return is_ipv4() ? ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port) : 0;
+}
+
+DatagramEndpoint& DatagramEndpoint::operator=(DatagramEndpoint&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool DatagramEndpoint::open_udp(Receive receive) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    log_write(std::string("Socket create failed: ") + std::strerror(errno), logchan::errors);
+    return false;
+  }
+  return adopt(std::move(fd), std::move(receive));
+}
+
+bool DatagramEndpoint::adopt(UniqueFd fd, Receive receive) {
+  close();
+  if (!fd) return false;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  auto state = std::make_shared<State>();
+  state->fd = std::move(fd);
+  state->receive = std::move(receive);
+  if (state->receive && !watch_readable(state->fd.get(), [state] { receive_batch(state); })) return false;
+  state_ = std::move(state);
+  return true;
+}
+
+// The datagrams waiting now, a batch of them; the receiver may close the
+// endpoint at any one.
+void DatagramEndpoint::receive_batch(const std::shared_ptr<State>& state) {
+  static std::vector<char> buffer(kLargest);
+  for (int i = 0; i < kBatch && state->fd; ++i) {
+    DatagramAddress from;
+    from.length = sizeof from.storage;
+    ssize_t n = ::recvfrom(state->fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    state->receive(std::string_view(buffer.data(), std::min(size, buffer.size())), size, from);
+  }
+}
+
+int DatagramEndpoint::send_to(std::string_view bytes, const DatagramAddress& to) {
+  if (!is_open()) return EBADF;
+  if (::sendto(state_->fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.length) < 0)
+    return errno;
+  return 0;
+}
+
+int DatagramEndpoint::send(std::string_view bytes) {
+  if (!is_open()) return EBADF;
+  for (;;) {
+    if (::send(state_->fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool DatagramEndpoint::when_writable(std::function<void()> ready) {
+  return is_open() && watch_writable(state_->fd.get(), std::move(ready));
+}
+
+void DatagramEndpoint::close() {
+  if (!state_) return;
+  if (state_->fd) {
+    unwatch(state_->fd.get());
+    state_->fd.close();  // a batch under way sees it and stops
+  }
+  state_.reset();
+}
+
+}  // namespace velmor
