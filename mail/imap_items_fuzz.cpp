@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TextSource in(text);
   Mailbox box;
   mailbox_parse_message(in, 0, box);
-  FetchTarget target{box.messages.front(), 0, 1, 0};
+  FetchTarget target{box.messages.front(), 0, 1, 0, {}};
   ImapBuffer buf;
   FetchResult r = imap_fetch_render(req, target, in, {.uid_mode = true, .may_set_seen = true}, buf);
   if (r.status != FetchStatus::done || r.seen_set != req.sets_seen()) std::abort();

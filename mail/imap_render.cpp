@@ -233,10 +233,108 @@ class MimeValue {
   std::size_t i_ = 0;
 };
 
+using Params = std::vector<std::pair<std::string, std::string>>;
+
 struct MediaType {
   std::string type, subtype;  // upper case
-  std::vector<std::pair<std::string, std::string>> params;
+  Params params;
 };
+
+// Parameters in the RFC 2231 forms joined and decoded: "NAME*" (charset'
+// language'%xx text), continued as "NAME*0", "NAME*1*" ... in any order.
+// A value that is not plain ASCII then reads as an encoded word in its
+// charset ("=?UTF-8?B?...?="), which every client decodes.
+Params join_extended(Params raw) {
+  struct Piece {
+    unsigned number;
+    bool encoded;
+    std::string text;
+  };
+  Params out;
+  struct Joined {
+    std::string base;
+    std::size_t at;  // its place in `out`
+    std::vector<Piece> pieces;
+  };
+  std::vector<Joined> split;
+  for (auto& [name, value] : raw) {
+    std::size_t star = name.find('*');
+    if (star == std::string::npos || star == 0) {
+      out.emplace_back(std::move(name), std::move(value));
+      continue;
+    }
+    std::string base = name.substr(0, star), rest = name.substr(star + 1);
+    bool encoded = !rest.empty() && rest.back() == '*';
+    if (encoded) rest.pop_back();
+    unsigned number = 0;
+    if (rest.empty()) {
+      encoded = true;  // "NAME*": one encoded piece
+    } else if (rest.size() > 3 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      out.emplace_back(std::move(name), std::move(value));
+      continue;
+    } else {
+      number = static_cast<unsigned>(std::stoul(rest));
+    }
+    auto it = std::find_if(split.begin(), split.end(), [&](const Joined& j) { return j.base == base; });
+    if (it == split.end()) {
+      split.push_back({base, out.size(), {}});
+      out.emplace_back(base, "");
+      it = std::prev(split.end());
+    }
+    it->pieces.push_back({number, encoded, std::move(value)});
+  }
+  for (auto& [base, at, pieces] : split) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.number < b.number; });
+    std::string charset, bytes;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string_view t = pieces[i].text;
+      if (!pieces[i].encoded) {
+        bytes += t;
+        continue;
+      }
+      if (i == 0) {  // charset'language' before the text
+        std::size_t q1 = t.find('\''), q2 = q1 == std::string_view::npos ? q1 : t.find('\'', q1 + 1);
+        if (q2 != std::string_view::npos) {
+          charset = t.substr(0, q1);
+          t.remove_prefix(q2 + 1);
+        }
+      }
+      for (std::size_t k = 0; k < t.size(); ++k) {
+        int hi = t[k] == '%' && k + 2 < t.size() ? hex_digit(t[k + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit(t[k + 2]) : -1;
+        if (lo >= 0) {
+          bytes += static_cast<char>(hi * 16 + lo);
+          k += 2;
+        } else {
+          bytes += t[k];
+        }
+      }
+    }
+    bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u >= ' ' && u < 0x7f;
+    });
+    bool charset_ok = !charset.empty() && std::all_of(charset.begin(), charset.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    out[at].second = plain ? bytes
+                           : "=?" + (charset_ok ? charset : std::string("UTF-8")) + "?B?" + base64_encode(bytes) + "?=";
+  }
+  return out;
+}
+
+// "; name=value" pairs (names in upper case), at most 64 of them.
+Params parse_params(MimeValue& v) {
+  Params params;
+  while (params.size() < 64 && v.eat(';')) {
+    std::string name = upper(v.token());
+    if (name.empty() || !v.eat('=')) break;
+    std::optional<std::string> val = v.value();
+    if (!val) break;
+    params.emplace_back(std::move(name), std::move(*val));
+  }
+  return join_extended(std::move(params));
+}
 
 std::optional<MediaType> parse_media(std::string_view value) {
   MimeValue v(value);
@@ -245,13 +343,7 @@ std::optional<MediaType> parse_media(std::string_view value) {
   if (mt.type.empty() || !v.eat('/')) return std::nullopt;
   mt.subtype = upper(v.token());
   if (mt.subtype.empty()) return std::nullopt;
-  while (mt.params.size() < 64 && v.eat(';')) {
-    std::string name = upper(v.token());
-    if (name.empty() || !v.eat('=')) break;
-    std::optional<std::string> val = v.value();
-    if (!val) break;
-    mt.params.emplace_back(std::move(name), std::move(*val));
-  }
+  mt.params = parse_params(v);
   return mt;
 }
 
@@ -260,7 +352,7 @@ MediaType default_media(bool in_digest) {
   return {"TEXT", "PLAIN", {{"CHARSET", "US-ASCII"}}};
 }
 
-void append_params(std::string& o, const std::vector<std::pair<std::string, std::string>>& params) {
+void append_params(std::string& o, const Params& params) {
   if (params.empty()) {
     o += "NIL";
     return;
@@ -278,6 +370,48 @@ void append_params(std::string& o, const std::vector<std::pair<std::string, std:
 std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
+}
+
+// The extension data that follows a part's parameters (or MD5): its
+// disposition with parameters, its languages and its location, from the
+// fields Content-Disposition, Content-Language and Content-Location of `h`.
+void append_extension(std::string& o, const Fields& h) {
+  o += ' ';
+  std::string type;
+  if (const auto& d = h["Content-Disposition"]) {
+    MimeValue v(*d);
+    if (type = upper(v.token()); !type.empty()) {
+      o += '(';
+      imap_append_string(o, type);
+      o += ' ';
+      append_params(o, parse_params(v));
+      o += ')';
+    }
+  }
+  if (type.empty()) o += "NIL";
+  o += ' ';
+  std::vector<std::string> languages;
+  if (const auto& l = h["Content-Language"]) {
+    MimeValue v(*l);
+    do {
+      std::string tag = v.token();
+      if (!tag.empty()) languages.push_back(std::move(tag));
+    } while (languages.size() < 16 && v.eat(','));
+  }
+  if (languages.size() == 1) {
+    imap_append_string(o, languages[0]);
+  } else if (languages.empty()) {
+    o += "NIL";
+  } else {
+    o += '(';
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+      if (i) o += ' ';
+      imap_append_string(o, languages[i]);
+    }
+    o += ')';
+  }
+  o += ' ';
+  imap_append_nstring(o, opt_view(h["Content-Location"]));
 }
 
 void append_addresses(std::string& o, const std::vector<MailAddress>& list) {
@@ -825,7 +959,7 @@ class Renderer {
 
   void multipart(std::string& o, const std::vector<std::size_t>& kids, std::uint64_t hs, std::uint64_t he, bool ext,
                  int depth) {
-    Fields h{"Content-Type"};
+    Fields h{"Content-Type", "Content-Disposition", "Content-Language", "Content-Location"};
     h.read(f_, hs, he);
     std::optional<MediaType> mt = h["Content-Type"] ? parse_media(*h["Content-Type"]) : std::nullopt;
     bool digest = mt && mt->subtype == "DIGEST";
@@ -843,15 +977,16 @@ class Renderer {
     imap_append_string(o, mt && mt->type == "MULTIPART" ? mt->subtype : "MIXED");
     if (ext) {
       o += ' ';
-      append_params(o, mt ? mt->params : std::vector<std::pair<std::string, std::string>>{});
-      o += " NIL NIL";
+      append_params(o, mt ? mt->params : Params{});
+      append_extension(o, h);
     }
     o += ')';
   }
 
   void leaf(std::string& o, std::uint64_t hs, std::uint64_t he, Span body, std::uint64_t lines, bool ext, int depth,
             bool in_digest, const MimePart* record = nullptr, bool opaque = false) {
-    Fields h{"Content-Type", "Content-ID", "Content-Description", "Content-Transfer-Encoding"};
+    Fields h{"Content-Type",        "Content-ID",       "Content-Description", "Content-Transfer-Encoding",
+             "Content-Disposition", "Content-Language", "Content-Location"};
     part_fields(h, hs, he, record);
     std::optional<MediaType> parsed = h["Content-Type"] ? parse_media(*h["Content-Type"]) : std::nullopt;
     MediaType mt = parsed ? *parsed : default_media(in_digest);
@@ -888,7 +1023,10 @@ class Renderer {
       if (lines == kUnknown) lines = lines_in(f_, body.s, body.e);
       strappendf(o, " %llu", static_cast<unsigned long long>(lines));
     }
-    if (ext) o += " NIL NIL NIL";
+    if (ext) {
+      o += " NIL";  // no MD5
+      append_extension(o, h);
+    }
     o += ')';
   }
 
@@ -1053,13 +1191,15 @@ const struct {
                   {"\\Deleted", msgflag::deleted}, {"\\Draft", msgflag::draft},       {"\\Recent", msgflag::recent}};
 }
 
-std::string imap_flag_list(std::uint32_t flags) {
+std::string imap_flag_list(std::uint32_t flags, std::string_view keywords) {
   std::string o = "(";
   for (const auto& f : kFlagNames) {
     if (!(flags & f.bit)) continue;
     if (o.size() > 1) o += ' ';
     o += f.name;
   }
+  if (!keywords.empty() && o.size() > 1) o += ' ';
+  o += keywords;
   return o + ")";
 }
 
@@ -1097,7 +1237,7 @@ FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, 
     first = false;
     switch (it.att) {
       case FetchAtt::flags:
-        o += "FLAGS " + imap_flag_list(flags);
+        o += "FLAGS " + imap_flag_list(flags, target.keywords);
         flags_shown = true;
         break;
       case FetchAtt::internaldate:
@@ -1159,7 +1299,7 @@ FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, 
   }
   std::string& o = out.text();
   if (!uid_shown && (options.uid_mode || bodyish)) strappendf(o, " UID %u", m.uid);
-  if (result.seen_set && !flags_shown) o += " FLAGS " + imap_flag_list(flags);
+  if (result.seen_set && !flags_shown) o += " FLAGS " + imap_flag_list(flags, target.keywords);
   o += ")\r\n";
   out.flush();
   if (file.failed()) result.status = FetchStatus::unreadable;

@@ -72,8 +72,9 @@ void imap_append_string(std::string& out, std::string_view text);
 // The same, or NIL when there is no text.
 void imap_append_nstring(std::string& out, std::optional<std::string_view> text);
 // A flag list: "(\Seen \Answered \Flagged \Deleted \Draft \Recent)", with
-// the flags that are set, in that order.
-std::string imap_flag_list(std::uint32_t flags);
+// the flags that are set, in that order, then the keywords (names separated
+// by single blanks).
+std::string imap_flag_list(std::uint32_t flags, std::string_view keywords = {});
 // The bit of a flag name ("\Seen", any case); 0 for a name we do not keep.
 std::uint32_t imap_flag_bit(std::string_view name);
 
@@ -130,6 +131,7 @@ struct FetchTarget {
   std::uint64_t offset = 0;    // where the message starts in the mailbox file
   std::uint32_t sequence = 0;  // its message sequence number
   std::uint32_t flags = 0;     // the flags to show (the session's view, \Recent included)
+  std::string_view keywords;   // and the keywords (names separated by single blanks)
 };
 
 struct FetchOptions {

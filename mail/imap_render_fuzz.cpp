@@ -38,7 +38,7 @@ std::string fetch(MessageRecord& m, std::uint64_t offset, ByteSource& in, std::s
                   std::string_view name) {
   FetchRequest req;
   if (imap_fetch_parse(items, req) != FetchParse::ok) std::abort();
-  FetchTarget target{m, offset, 3, m.flags};
+  FetchTarget target{m, offset, 3, m.flags, {}};
   ImapBuffer buf;
   if (imap_fetch_render(req, target, in, {}, buf).status != FetchStatus::done) std::abort();
   auto out = buf.flatten(in);

@@ -43,7 +43,7 @@ struct Box {
     FetchRequest req;
     EXPECT_EQ(imap_fetch_parse(items, req), FetchParse::ok) << items;
     TextSource in(text);
-    FetchTarget target{last(), offset(), 7, flags};
+    FetchTarget target{last(), offset(), 7, flags, {}};
     ImapBuffer buf;
     FetchResult r = imap_fetch_render(req, target, in, options, buf);
     if (result) *result = r;
@@ -100,7 +100,7 @@ TEST(ImapRender, PlainMessageAsSentWithEnvelopeAndStructure) {
             "((NIL NIL \"bob\" \"example.net\")(\"Carl, Jr.\" NIL \"carl\" \"example.com\")) NIL NIL NIL "
             "\"<1@example.org>\"))\r\n");
   // No Content-Type: text/plain in US-ASCII.
-  EXPECT_EQ(structure(b), "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 22 2 NIL NIL NIL)");
+  EXPECT_EQ(structure(b), "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 22 2 NIL NIL NIL NIL)");
   EXPECT_EQ(structure(b, "BODY"), "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 22 2)");
   std::string date = b.item("INTERNALDATE", "INTERNALDATE");
   EXPECT_EQ(date.size(), 26u) << date;  // "dd-Mon-yyyy hh:mm:ss +zzzz"
@@ -114,7 +114,7 @@ TEST(ImapRender, DotLinesAreUnstuffedAndCounted) {
   EXPECT_EQ(b.item("BODY[]", "BODY[]"), plain);
   EXPECT_EQ(b.item("RFC822.SIZE", "RFC822.SIZE"), std::to_string(plain.size()));
   EXPECT_EQ(b.item("BODY[TEXT]", "BODY[TEXT]"), ".hidden line\r\n.\r\nlast\r\n");
-  EXPECT_EQ(structure(b), "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 23 3 NIL NIL NIL)");
+  EXPECT_EQ(structure(b), "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 23 3 NIL NIL NIL NIL)");
   // Every partial is the same slice of the plain text, wherever it falls.
   for (std::size_t start = 0; start <= plain.size() + 1; ++start) {
     for (std::size_t count = 1; count <= plain.size() + 1 - std::min(start, plain.size()); ++count) {
@@ -128,7 +128,7 @@ TEST(ImapRender, DotLinesAreUnstuffedAndCounted) {
   FetchRequest req;
   ASSERT_EQ(imap_fetch_parse("BODY.PEEK[TEXT]", req), FetchParse::ok);
   TextSource in(b.text);
-  FetchTarget target{b.last(), 0, 1, 0};
+  FetchTarget target{b.last(), 0, 1, 0, {}};
   ImapBuffer first, second;
   imap_fetch_render(req, target, in, {}, first);
   first.replay(second);
@@ -194,11 +194,11 @@ const char kNested[] =
 TEST(ImapRender, NestedMultipartStructureAndParts) {
   Box b(kNested);
   EXPECT_EQ(structure(b),
-            "(((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL)"
-            "(\"TEXT\" \"HTML\" (\"CHARSET\" \"utf-8\") NIL NIL \"QUOTED-PRINTABLE\" 17 2 NIL NIL NIL)"
-            " \"ALTERNATIVE\" (\"BOUNDARY\" \"inner\") NIL NIL)"
-            "(\"APPLICATION\" \"PDF\" (\"NAME\" \"a b.pdf\") \"<pdf1>\" \"the file\" \"BASE64\" 8 NIL NIL NIL)"
-            " \"MIXED\" (\"BOUNDARY\" \"outer\") NIL NIL)");
+            "(((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)"
+            "(\"TEXT\" \"HTML\" (\"CHARSET\" \"utf-8\") NIL NIL \"QUOTED-PRINTABLE\" 17 2 NIL NIL NIL NIL)"
+            " \"ALTERNATIVE\" (\"BOUNDARY\" \"inner\") NIL NIL NIL)"
+            "(\"APPLICATION\" \"PDF\" (\"NAME\" \"a b.pdf\") \"<pdf1>\" \"the file\" \"BASE64\" 8 NIL NIL NIL NIL)"
+            " \"MIXED\" (\"BOUNDARY\" \"outer\") NIL NIL NIL)");
   EXPECT_EQ(b.item("BODY.PEEK[1.1]", "BODY[1.1]"), "plain text");
   EXPECT_EQ(b.item("BODY.PEEK[1.2]", "BODY[1.2]"), "<p>html</p>\r\n.dot");
   EXPECT_EQ(b.item("BODY.PEEK[2]", "BODY[2]"), "SGVsbG8=");
@@ -213,6 +213,44 @@ TEST(ImapRender, NestedMultipartStructureAndParts) {
   EXPECT_EQ(b.fetch("BODY.PEEK[1.2.3]"), "* 7 FETCH (BODY[1.2.3] {0}\r\n UID 1)\r\n");
   // The size of the whole is still what BODY[] sends.
   EXPECT_EQ(b.item("RFC822.SIZE", "RFC822.SIZE"), std::to_string(b.item("BODY.PEEK[]", "BODY[]").size()));
+}
+
+// The extension data of BODYSTRUCTURE (MD5, disposition, language, location
+// of a part; parameters, disposition, language, location of a multipart),
+// with RFC 2231 parameters joined and decoded.
+TEST(ImapRender, StructureExtensionDataInOrderWithDecodedParameters) {
+  const struct {
+    const char* header;  // of a single-part message, or "" for the multipart below
+    const char* extension;
+  } kCases[] = {
+      {"Content-Disposition: inline\r\nContent-Language: en\r\nContent-Location: http://x.example/a.txt\r\n",
+       " NIL (\"INLINE\" NIL) \"en\" \"http://x.example/a.txt\""},
+      // continued, partly encoded, out of order; two languages
+      {"Content-Disposition: attachment; filename*1=\" rates.pdf\";\r\n"
+       " filename*0*=UTF-8''%E2%82%AC; size=42\r\nContent-Language: de, en (comment)\r\n",
+       " NIL (\"ATTACHMENT\" (\"FILENAME\" \"=?UTF-8?B?4oKsIHJhdGVzLnBkZg==?=\" \"SIZE\" \"42\")) (\"de\" \"en\") NIL"},
+      // encoded in another charset; plain ASCII once decoded
+      {"Content-Disposition: attachment; filename*=iso-8859-1'de'Gr%FC%DFe.txt\r\n",
+       " NIL (\"ATTACHMENT\" (\"FILENAME\" \"=?iso-8859-1?B?R3L832UudHh0?=\")) NIL NIL"},
+      {"Content-Disposition: ATTACHMENT; FILENAME*=us-ascii'en'plain%20name.txt; x*0=a; x*1=b\r\n",
+       " NIL (\"ATTACHMENT\" (\"FILENAME\" \"plain name.txt\" \"X\" \"ab\")) NIL NIL"},
+      {"Content-Disposition: ;\r\nContent-Language:\r\n", " NIL NIL NIL NIL"},
+  };
+  for (const auto& c : kCases) {
+    Box b(std::string("Subject: x\r\nContent-Type: text/plain\r\n") + c.header + "\r\nbody\r\n");
+    EXPECT_EQ(structure(b), std::string("(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 1") + c.extension + ")")
+        << c.header;
+  }
+  Box multi(
+      "Content-Type: multipart/mixed; boundary=b\r\nContent-Disposition: inline\r\n"
+      "Content-Location: cid:all\r\nContent-Language: fr\r\n\r\n"
+      "--b\r\nContent-Type: application/pdf; name*=UTF-8''%E2%82%AC%20rates.pdf\r\n"
+      "Content-Disposition: attachment\r\n\r\nx\r\n--b--\r\n");
+  EXPECT_EQ(structure(multi),
+            "((\"APPLICATION\" \"PDF\" (\"NAME\" \"=?UTF-8?B?4oKsIHJhdGVzLnBkZg==?=\") NIL NIL \"7BIT\" 1 NIL "
+            "(\"ATTACHMENT\" NIL) NIL NIL) \"MIXED\" (\"BOUNDARY\" \"b\") (\"INLINE\" NIL) \"fr\" \"cid:all\")");
+  EXPECT_EQ(structure(multi, "BODY"),
+            "((\"APPLICATION\" \"PDF\" (\"NAME\" \"=?UTF-8?B?4oKsIHJhdGVzLnBkZg==?=\") NIL NIL \"7BIT\" 1) \"MIXED\")");
 }
 
 TEST(ImapRender, AContentTypeEndingInAQuotingBackslashStillRenders) {
@@ -313,7 +351,7 @@ TEST(ImapRender, UnreadableMessageSendsNothing) {
   FetchRequest req;
   ASSERT_EQ(imap_fetch_parse("FLAGS", req), FetchParse::ok);
   TextSource in(b.text);
-  FetchTarget target{b.last(), 0, 1, 0};
+  FetchTarget target{b.last(), 0, 1, 0, {}};
   ImapBuffer out;
   EXPECT_EQ(imap_fetch_render(req, target, in, {}, out).status, FetchStatus::unreadable);
   EXPECT_TRUE(out.empty());
