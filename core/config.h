@@ -176,6 +176,7 @@ struct Config {
   ConfigText mail_domains;  // mail.domains
   std::int32_t mail_debatch_time = 0;  // mail.debatch.time
   std::int32_t mail_auto_send = 0;  // mail.auto.send
+  std::int32_t mail_disk_reserve = 64;  // mail.disk.reserve
   ConfigText mail_from_force;  // mail.from.force
   ConfigText proxy_external;  // proxy.external
   ConfigText proxy_multiport_hosts;  // proxy.multiport.hosts

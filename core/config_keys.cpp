@@ -142,6 +142,7 @@ const std::vector<ConfigKeyInfo>& config_keys() {
       {"mail.domains", ConfigKind::string, &config.mail_domains, 1},
       {"mail.debatch.time", ConfigKind::integer, &config.mail_debatch_time, 1},
       {"mail.auto.send", ConfigKind::integer, &config.mail_auto_send, 1},
+      {"mail.disk.reserve", ConfigKind::integer, &config.mail_disk_reserve, 1},
       {"mail.from.force", ConfigKind::string, &config.mail_from_force, 1},
       {"proxy.external", ConfigKind::string, &config.proxy_external, 1},
       {"proxy.multiport.hosts", ConfigKind::string, &config.proxy_multiport_hosts, 1},
@@ -338,6 +339,8 @@ std::string_view config_key_reader(std::string_view key) {
       {"mail.debatch.time", "mail debatch: quiet seconds before the incoming queue is delivered (0 = only on "
                             "\"maildebatch\")"},
       {"mail.auto.send", "the mail queue: outgoing messages that start a mail transfer (0 = never)"},
+      {"mail.disk.reserve", "the IMAP server: megabytes kept free on the file system of the mailboxes; below that "
+                            "APPEND and COPY are refused for everyone (0 = no reserve)"},
       {"mail.from.force", "mail debatch: the sender written into every outgoing file"},
       {"pop.headers", "mail debatch: header lines that name the recipient of fetched mail"},
       {"pop.hosts", "the POP3 client: the accounts it collects from ([-][pop3s:// or pop3+stls://]user:password@"

@@ -53,6 +53,10 @@ struct SuiteHooks {
   std::function<int()> pop_client_count;
   std::function<int()> smtp_client_count;
 
+  // A user's home was just made (--adduser): mail makes the boxes a user
+  // starts with.
+  std::function<void(const std::string& home)> home_made;
+
   // The group set every new socket record starts with (none until the
   // groups are loaded).
   std::function<std::shared_ptr<const GroupOptions>()> default_group;

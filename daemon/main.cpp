@@ -46,6 +46,7 @@
 #include "dialler/dialler.h"
 #include "dns/service.h"
 #include "mail/imap_server.h"
+#include "mail/mailbox.h"
 #include "mail/pop_client.h"
 #include "mail/pop_server.h"
 #include "mail/queue.h"
@@ -825,6 +826,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    hooks.home_made = mailbox_make_special;
     return users_command_run();
   }
   if (options.init) return init_installation(options);

@@ -144,6 +144,23 @@ class Reader {
   std::size_t i_ = 0;
 };
 
+// A fetched message without the lines the mailbox keeps about it in its
+// header (its flags and identifier), as a client that APPENDed it sent it.
+inline std::string without_bookkeeping(std::string text) {
+  std::size_t end = text.find("\r\n\r\n");
+  for (std::size_t at = 0; end != std::string::npos && at < end;) {
+    std::size_t next = text.find("\r\n", at) + 2;
+    std::string_view line = std::string_view(text).substr(at, next - at);
+    if (line.starts_with("Status:") || line.starts_with("X-Status:") || line.starts_with("X-UID:")) {
+      text.erase(at, next - at);
+      end -= next - at;
+    } else {
+      at = next;
+    }
+  }
+  return text;
+}
+
 // The value of item `name` ("" and nullptr when absent).
 inline const Value* find(const std::vector<std::pair<std::string, Value>>& items, std::string_view name) {
   for (const auto& [n, v] : items) {

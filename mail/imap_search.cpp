@@ -89,9 +89,9 @@ SearchRun::Tri SearchRun::eval(const SearchKey& k, const SearchMessage& m, ByteS
     case K::old:
       return tri(!m.recent);
     case K::keyword:
-      return Tri::no;
+      return tri((r.keywords & k.keywords) != 0);
     case K::unkeyword:
-      return Tri::yes;
+      return tri((r.keywords & k.keywords) == 0);
     case K::before:
       return tri(day_of(r.internal_date) < k.number);
     case K::on:

@@ -62,6 +62,7 @@ struct SearchKey {
   std::uint32_t flag = 0;
   std::vector<SearchRange> set;  // sorted, joined
   std::int64_t number = 0;       // a day (imap_day_number) or a size
+  std::uint64_t keywords = 0;    // KEYWORD, UNKEYWORD: the keyword's bit in the mailbox
   std::size_t atom = 0;
   std::vector<SearchKey> sub;
 };

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,7 +70,7 @@ constexpr std::size_t kListEntries = 10000;
 constexpr std::uint32_t kKept =
     msgflag::seen | msgflag::answered | msgflag::flagged | msgflag::deleted | msgflag::draft;
 const char* const kCapabilities = "IMAP4rev1 IDLE UIDPLUS MOVE NAMESPACE SPECIAL-USE";
-const char* const kPermanentFlags = "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)";
+const char* const kSystemFlags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
 
 std::string short_text(const std::string& value) { return value.substr(0, 200); }
 
@@ -286,9 +287,9 @@ bool wild_match(std::string_view s, std::string_view p) {
   return pi == p.size();
 }
 
-// Whether the listed name matches, "INBOX" in any case.
+// Whether the listed name matches, "INBOX" (and the names below it) in any case.
 bool list_match(std::string_view name, std::string_view pattern) {
-  if (name == "INBOX" && pattern.size() >= 5 && str_istarts_with(pattern, "INBOX"))
+  if (str_istarts_with(pattern, "INBOX") && (name == "INBOX" || name.starts_with("INBOX/")))
     return wild_match(name, "INBOX" + std::string(pattern.substr(5)));
   return wild_match(name, pattern);
 }
@@ -299,6 +300,32 @@ std::string special_use(std::string_view name) {
     if (name == use) return std::string("\\") + use;
   }
   return {};
+}
+
+// ---- keywords ----------------------------------------------------------------------------
+
+// A keyword a client may set: an atom that is no system flag.
+bool keyword_allowed(std::string_view f) {
+  return !f.empty() && f.size() <= 128 && std::none_of(f.begin(), f.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u <= ' ' || u >= 0x7f || std::string_view("(){%*\"\\]").find(ch) != std::string_view::npos;
+  });
+}
+
+// The names of a box's keyword bits `bits`.
+std::vector<std::string> keyword_names(const Mailbox& box, std::uint64_t bits) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < box.keywords.size(); ++i) {
+    if (((bits >> i) & 1) && !box.keywords[i].empty()) names.push_back(box.keywords[i]);
+  }
+  return names;
+}
+
+// The same, separated by single blanks.
+std::string keyword_text(const Mailbox& box, std::uint64_t bits) {
+  std::string out;
+  for (const std::string& n : keyword_names(box, bits)) out += (out.empty() ? "" : " ") + n;
+  return out;
 }
 
 // ---- output ----------------------------------------------------------------------------
@@ -393,9 +420,10 @@ void write_appended(Writer& w, ByteSource& raw, std::uint32_t flags, std::uint32
     const char first = line.text.front();
     const bool folded = first == ' ' || first == '\t';
     const bool state = header && !folded && state_line(line.text, true);
+    // Its last two bytes (a view gives at least as many as asked for).
     std::string tail(len <= line.text.size()
                          ? line.text.substr(line.text.size() - std::min<std::size_t>(line.text.size(), 2))
-                         : raw.view(pos + len - 2, 2));
+                         : raw.view(pos + len - 2, 2).substr(0, 2));
     std::uint64_t content = len;
     if (tail.size() == 2 && tail[1] == '\n') {
       content -= tail[0] == '\r' ? 2 : 1;
@@ -448,7 +476,7 @@ void write_copied(Writer& w, ByteSource& in, const MessageRecord& m, std::uint64
   if (m.end_line == 0) {
     // a damaged message without its "." line gets one
     std::string_view last = in.view(offset + m.total_length - std::min<std::uint64_t>(m.total_length, 1), 1);
-    if (!last.empty() && last.back() != '\n') w.put("\r\n");
+    if (!last.empty() && last.front() != '\n') w.put("\r\n");
     w.put(".\r\n");
   }
 }
@@ -477,6 +505,7 @@ class ImapSession final : public Session {
     std::uint64_t offset = 0;  // where it starts in the file the session reads
     std::uint32_t shown = 0;   // the flags last shown (kKept bits)
     bool recent = false;
+    std::uint64_t shown_keywords = 0;  // and the keywords
   };
 
   // A command in progress that goes on as the output drains (FETCH).
@@ -519,6 +548,13 @@ class ImapSession final : public Session {
   std::uint32_t view_flags(const Entry& e) const {
     return (e.rec ? e.rec->flags & kKept : e.shown) | (e.recent ? msgflag::recent : 0);
   }
+  // The flag list of a message as the client is shown it, keywords included.
+  std::string flag_text(const Entry& e) const {
+    return imap_flag_list(view_flags(e), keyword_text(*box_, e.rec ? e.rec->keywords : e.shown_keywords));
+  }
+  // FLAGS and PERMANENTFLAGS when the box's keywords changed since the
+  // client was last told (always with `always`).
+  std::string keyword_news(bool always);
   // The view positions a set names, ascending; nullopt (BAD) when a message
   // number lies past the end.
   std::optional<std::vector<std::size_t>> resolve(std::string_view set, bool uid_mode);
@@ -529,10 +565,14 @@ class ImapSession final : public Session {
 
   // Names.
   std::string path_of(std::string_view name) const { return mailbox_path_for_name(home_, name); }
-  std::string rel_of(std::string_view name) const {
-    return str_iequals(name, "INBOX") ? "mail/inbox" : std::string(name);
-  }
+  static std::string rel_of(std::string_view name) { return mailbox_rel_for_name(name); }
   bool name_checked(Connection& c, const std::string& tag, std::string_view name, bool folder = false);
+  // Whether the file or folder `rel` (stat `st`) is one of the user's
+  // mailboxes or mail folders, rather than any other file of the home.
+  bool ours(const std::string& rel, const struct stat& st) const {
+    if (S_ISREG(st.st_mode)) return mailbox_recognised(path_join(home_, rel), home_);
+    return S_ISDIR(st.st_mode) && mailbox_folder_marked(home_, rel);
+  }
   // The one argument of a command that takes a mailbox name; BAD otherwise.
   static std::optional<std::string> one_name(Connection& c, const std::string& tag, Args& a);
   Mailbox* open_box(std::string_view name, bool create_inbox);
@@ -569,12 +609,22 @@ class ImapSession final : public Session {
 
   void select_common(Connection& c, const std::string& tag, Args& a, bool read_only);
   void stream_more(Connection& c);
-  void list_names(std::string_view pattern, const std::function<void(const std::string&, bool folder)>& emit);
+  // `emit` is given each name, whether it is a folder, and its size.
+  using ListEmit = std::function<void(const std::string&, bool folder, std::uint64_t bytes)>;
+  void list_names(std::string_view pattern, const ListEmit& emit);
+  // Whether `adding` bytes may go into the mailbox `name`; the NO's text when not.
+  enum class Adding { append, copy, move };
+  std::string over_quota(Connection& c, std::string_view name, std::uint64_t adding, Adding how);
+  // What a stored message is marked with.
+  struct Marks {
+    std::uint32_t flags = 0;
+    std::vector<std::string> keywords;
+  };
   // Messages written into `name` by `write` (called per message with the
   // writer, its identifier and its index); whole or not at all. 0 or an
   // errno value; EAGAIN while delivery is writing into the mailbox.
   int store_messages(std::string_view name, std::size_t count,
-                     const std::function<std::uint32_t(Writer&, std::uint32_t uid, std::size_t i)>& write);
+                     const std::function<Marks(Writer&, std::uint32_t uid, std::size_t i)>& write);
   void finish_append(Connection& c);
   void finish_copy(Connection& c);
   // The command runs again a little later (its mailbox is being indexed).
@@ -634,6 +684,7 @@ class ImapSession final : public Session {
   std::size_t gone_ = 0;              // entries expunged by another, not yet reported
   std::size_t announced_ = 0;         // the count the client was last told (EXISTS)
   std::size_t announced_recent_ = 0;  // ... and of recent messages
+  std::vector<std::string> announced_keywords_;  // ... and the keywords it was told of
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<SearchJob> search_;
   BackgroundWork search_work_;
@@ -990,7 +1041,7 @@ void ImapSession::select_box(Connection& c, Mailbox* box, bool read_only) {
   std::uint64_t off = 0;
   for (auto& m : box->messages) {
     bool recent = m.uid > box->recent_uid;
-    view_.push_back({&m, m.uid, off, m.flags & kKept, recent});
+    view_.push_back({&m, m.uid, off, m.flags & kKept, recent, m.keywords});
     off += m.total_length;
   }
   if (!read_only && !box->messages.empty()) box->recent_uid = std::max(box->recent_uid, box->messages.back().uid);
@@ -1040,7 +1091,7 @@ void ImapSession::remerge() {
   for (; it != box_->messages.end(); ++it) {
     bool recent = it->uid > box_->recent_uid;
     if (recent && !read_only_) box_->recent_uid = it->uid;
-    fresh.push_back({&*it, it->uid, off, it->flags & kKept, recent});
+    fresh.push_back({&*it, it->uid, off, it->flags & kKept, recent, it->keywords});
     off += it->total_length;
   }
   view_ = std::move(fresh);
@@ -1056,15 +1107,16 @@ void ImapSession::remerge() {
 // messages.
 void ImapSession::sync(Connection& c, bool expunges) {
   if (!box_) return;
-  std::string out;
   if (stale_) remerge();
+  std::string out = keyword_news(false);
   if (recheck_) {
     recheck_ = false;
     for (std::size_t i = 0; i < view_.size(); ++i) {
       Entry& e = view_[i];
-      if (e.rec && (e.rec->flags & kKept) != e.shown) {
+      if (e.rec && ((e.rec->flags & kKept) != e.shown || e.rec->keywords != e.shown_keywords)) {
         e.shown = e.rec->flags & kKept;
-        strappendf(out, "* %zu FETCH (UID %u FLAGS %s)\r\n", i + 1, e.uid, imap_flag_list(view_flags(e)).c_str());
+        e.shown_keywords = e.rec->keywords;
+        strappendf(out, "* %zu FETCH (UID %u FLAGS %s)\r\n", i + 1, e.uid, flag_text(e).c_str());
       }
     }
   }
@@ -1127,6 +1179,19 @@ std::optional<std::vector<std::size_t>> ImapSession::targets_of(Connection& c, c
   auto targets = resolve(set, uid_mode);
   if (!targets) c.send(tag + " BAD Invalid message set\r\n");
   return targets;
+}
+
+std::string ImapSession::keyword_news(bool always) {
+  if (!box_ || (!always && box_->keywords == announced_keywords_)) return {};
+  announced_keywords_ = box_->keywords;
+  std::vector<std::string> all = keyword_names(*box_, ~std::uint64_t{0});
+  std::string names;
+  for (const std::string& n : all) names += " " + n;
+  std::string out = "* FLAGS (" + std::string(kSystemFlags) + names + ")\r\n";
+  if (read_only_) return out + "* OK [PERMANENTFLAGS ()] Read-only mailbox\r\n";
+  // "\*": clients may make new keywords while there is room for them
+  return out + "* OK [PERMANENTFLAGS (" + kSystemFlags + names + (all.size() < kKeywordLimit ? " \\*" : "") +
+         ")] Limited\r\n";
 }
 
 // ---- names -------------------------------------------------------------------------
@@ -1281,6 +1346,7 @@ void ImapSession::cmd_login(Connection& c, const std::string& tag, Args& a, bool
   c.set_user(user->login);
   c.set_group(login.group);
   c.mark_established();
+  mailbox_make_special(home_);  // a user starts with Sent, Drafts, Trash and Junk
   c.send(tag + " OK LOGIN completed\r\n");
 }
 
@@ -1303,7 +1369,7 @@ void ImapSession::select_common(Connection& c, const std::string& tag, Args& a, 
   }
   select_box(c, box, read_only);
   std::string out = strprintf("* %zu EXISTS\r\n* %zu RECENT\r\n", announced_, announced_recent_);
-  out += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n";
+  out += keyword_news(true);
   for (std::size_t i = 0; i < view_.size(); ++i) {
     if (!(view_[i].shown & msgflag::seen)) {
       strappendf(out, "* OK [UNSEEN %zu] first unseen message\r\n", i + 1);
@@ -1312,11 +1378,6 @@ void ImapSession::select_common(Connection& c, const std::string& tag, Args& a, 
   }
   strappendf(out, "* OK [UIDVALIDITY %u] UIDs valid\r\n", box->uid_validity);
   strappendf(out, "* OK [UIDNEXT %u] Predicted next UID\r\n", box->next_uid);
-  if (read_only) {
-    out += "* OK [PERMANENTFLAGS ()] Read-only mailbox\r\n";
-  } else {
-    strappendf(out, "* OK [PERMANENTFLAGS %s] Limited\r\n", kPermanentFlags);
-  }
   if (const auto& g = c.group(); g && g->size("mail.box.warn") && mailbox_size(*box) > g->size("mail.box.warn"))
     out += "* OK [ALERT] Mailbox full, please remove unnecessary messages\r\n";
   out += tag + (read_only ? " OK [READ-ONLY] EXAMINE completed\r\n" : " OK [READ-WRITE] SELECT completed\r\n");
@@ -1329,35 +1390,25 @@ void ImapSession::cmd_examine(Connection& c, const std::string& tag, Args& a, bo
 void ImapSession::cmd_create(Connection& c, const std::string& tag, Args& a, bool) {
   auto name = one_name(c, tag, a);
   if (!name) return;
-  if (str_iequals(*name, "INBOX")) {
+  if (str_iequals(*name, "INBOX") || str_iequals(*name, "INBOX/")) {
     c.send(tag + " NO can't create INBOX\r\n");
     return;
   }
   if (!name_checked(c, tag, *name, true)) return;
   bool folder = name->back() == '/';
-  std::string rel = folder ? name->substr(0, name->size() - 1) : *name;
-  std::string_view parent = path_dir(rel), leaf = path_leaf(rel);
+  std::string rel = rel_of(folder ? name->substr(0, name->size() - 1) : *name);
   SafeDir root, dir;
-  SafeResult r = SafeDir::open_root(home_, root);
-  if (r.ok()) r = root.open_dir(parent, true, dir);
-  if (r.ok() && dir.has(leaf)) {
+  bool taken = SafeDir::open_root(home_, root).ok() && root.open_dir(path_dir(rel), false, dir).ok() &&
+               dir.has(path_leaf(rel));
+  int rc = taken ? EEXIST : folder ? mailbox_folder_open(home_, rel, true, dir).error : mailbox_create(home_, rel);
+  if (rc == EEXIST) {
     c.send(tag + " NO create failed: mailbox already exists\r\n");
-    return;
-  }
-  if (r.ok() && folder) {
-    if (::mkdirat(dir.fd(), std::string(leaf).c_str(), 0700) != 0) r = SafeResult{SafeStatus::failed, errno, rel};
-  } else if (r.ok()) {
-    UniqueFd fd;
-    r = dir.open_file(leaf, O_RDWR | O_CREAT | O_EXCL, fd, 0600);
-  }
-  if (!r.ok()) {
+  } else if (rc) {
     c.send(tag + (folder ? " NO create failed: can't create directory with that name\r\n"
                          : " NO create failed: can't create mailbox with that name\r\n"));
-    return;
+  } else {
+    c.send(tag + " OK create completed\r\n");
   }
-  dir.sync();
-  if (!folder) mailbox_lookup(path_of(*name), home_);  // indexed now: its identifiers' validity is chosen
-  c.send(tag + " OK create completed\r\n");
 }
 
 void ImapSession::cmd_delete(Connection& c, const std::string& tag, Args& a, bool) {
@@ -1368,13 +1419,12 @@ void ImapSession::cmd_delete(Connection& c, const std::string& tag, Args& a, boo
     return;
   }
   if (!name_checked(c, tag, *name)) return;
-  SafeDir root, dir;
-  SafeResult r = SafeDir::open_root(home_, root);
-  if (r.ok()) r = root.open_dir(path_dir(*name), false, dir);
-  std::string leaf(path_leaf(*name));
+  std::string rel = rel_of(*name);
+  SafeDir dir;
+  SafeResult r = mailbox_folder_open(home_, path_dir(rel), false, dir);
+  std::string leaf(path_leaf(rel));
   struct stat st {};
-  if (!r.ok() || ::fstatat(dir.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+  if (!r.ok() || ::fstatat(dir.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(rel, st)) {
     c.send(tag + " NO delete failed: no such mailbox\r\n");
     return;
   }
@@ -1411,22 +1461,20 @@ void ImapSession::cmd_rename(Connection& c, const std::string& tag, Args& a, boo
     return;
   }
   if (!name_checked(c, tag, *from) || !name_checked(c, tag, *to)) return;
-  std::string old_rel = rel_of(*from), new_rel = *to;
+  std::string old_rel = rel_of(*from), new_rel = rel_of(*to);
   if (old_rel == "mail" || new_rel.starts_with(old_rel + "/")) {
     c.send(tag + " NO rename failed: can't rename mailbox with that name\r\n");
     return;
   }
-  SafeDir root, old_dir, new_dir;
-  SafeResult r = SafeDir::open_root(home_, root);
-  if (r.ok()) r = root.open_dir(path_dir(old_rel), false, old_dir);
+  SafeDir old_dir, new_dir;
+  SafeResult r = mailbox_folder_open(home_, path_dir(old_rel), false, old_dir);
   std::string old_leaf(path_leaf(old_rel)), new_leaf(path_leaf(new_rel));
   struct stat st {};
-  if (!r.ok() || ::fstatat(old_dir.fd(), old_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+  if (!r.ok() || ::fstatat(old_dir.fd(), old_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(old_rel, st)) {
     c.send(tag + " NO rename failed: no such mailbox\r\n");
     return;
   }
-  r = root.open_dir(path_dir(new_rel), true, new_dir);
+  r = mailbox_folder_open(home_, path_dir(new_rel), true, new_dir);
   if (r.ok() && new_dir.has(new_leaf)) {
     c.send(tag + " NO rename failed: mailbox already exists\r\n");
     return;
@@ -1435,6 +1483,9 @@ void ImapSession::cmd_rename(Connection& c, const std::string& tag, Args& a, boo
     c.send(tag + " NO rename failed: can't rename mailbox with that name\r\n");
     return;
   }
+  // Indexed first, so that its overview (identifiers, flags) goes along
+  // and the new name is known for a mailbox.
+  if (S_ISREG(st.st_mode)) mailbox_lookup(path_of(*from), home_);
   if (!mailbox_forget(path_of(*from))) {
     c.send(tag + " NO [INUSE] rename failed: mailbox in use\r\n");
     return;
@@ -1462,7 +1513,7 @@ void ImapSession::cmd_subscribe(Connection& c, const std::string& tag, Args& a, 
   auto name = one_name(c, tag, a);
   if (!name) return;
   if (!name_checked(c, tag, *name)) return;
-  std::string n = str_iequals(*name, "INBOX") ? "INBOX" : *name;
+  std::string n = mailbox_name_canonical(*name);
   if (int rc = subscriptions_->add(n)) {
     c.send(tag + (rc == E2BIG ? " NO [LIMIT] SUBSCRIBE failed: too many subscriptions\r\n"
                               : " NO SUBSCRIBE failed: " + error_text(rc) + "\r\n"));
@@ -1474,7 +1525,7 @@ void ImapSession::cmd_subscribe(Connection& c, const std::string& tag, Args& a, 
 void ImapSession::cmd_unsubscribe(Connection& c, const std::string& tag, Args& a, bool) {
   auto name = one_name(c, tag, a);
   if (!name) return;
-  std::string n = str_iequals(*name, "INBOX") ? "INBOX" : *name;
+  std::string n = mailbox_name_canonical(*name);
   if (int rc = subscriptions_->remove(n)) {
     c.send(tag + (rc == ENOENT ? " NO Mailbox not in subscribe list\r\n"
                                : " NO UNSUBSCRIBE failed: " + error_text(rc) + "\r\n"));
@@ -1483,11 +1534,21 @@ void ImapSession::cmd_unsubscribe(Connection& c, const std::string& tag, Args& a
   c.send(tag + " OK UNSUBSCRIBE " + printable(n) + " completed\r\n");
 }
 
-// Every name SELECT takes that matches `pattern`, and the folders on the
-// way: INBOX first, then the home's files and folders, without dot files,
-// overview folders, expunge's "~" files, links and special files.
-void ImapSession::list_names(std::string_view pattern, const std::function<void(const std::string&, bool)>& emit) {
-  if (list_match("INBOX", pattern)) emit("INBOX", false);
+// Every mailbox that matches `pattern`, and the folders on the way: INBOX
+// first, then the mail folder's files and folders and the mailboxes and
+// mail folders the suite made elsewhere in the home (mailbox_recognised),
+// without dot files, overview folders, expunge's "~" files, links, special
+// files and the user's other files. A folder "INBOX" in the home holds the
+// inbox's inferiors ("INBOX/x"); any other name that reads as INBOX is not
+// listed.
+void ImapSession::list_names(std::string_view pattern, const ListEmit& emit) {
+  if (list_match("INBOX", pattern)) {
+    struct stat st {};
+    SafeDir mail;
+    bool found = mailbox_folder_open(home_, "mail", false, mail).ok() &&
+                 ::fstatat(mail.fd(), "inbox", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    emit("INBOX", false, found ? static_cast<std::uint64_t>(st.st_size) : 0);
+  }
   SafeDir root;
   if (!SafeDir::open_root(home_, root).ok()) return;
   std::size_t listed = 0;
@@ -1502,31 +1563,42 @@ void ImapSession::list_names(std::string_view pattern, const std::function<void(
       ::close(fd);
       return;
     }
-    std::vector<std::pair<std::string, bool>> entries;
+    const bool in_mail = prefix == "mail/" || prefix.starts_with("mail/");
+    const bool marked = in_mail || dir.has("overview");  // may hold mailboxes of the suite's making
+    struct Found {
+      std::string name;
+      bool is_dir;
+      std::uint64_t bytes;
+      bool operator<(const Found& o) const { return name < o.name; }
+    };
+    std::vector<Found> entries;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n.empty() || n[0] == '.' || str_iequals(n, "overview") || n.back() == '~') continue;
       if (std::any_of(n.begin(), n.end(), [](char ch) { return static_cast<unsigned char>(ch) < ' ' || ch == 0x7f; }))
         continue;
+      if (prefix.empty() && str_iequals(n, "INBOX") && n != "INBOX") continue;  // a second INBOX
       struct stat st {};
       if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entries.emplace_back(n, S_ISDIR(st.st_mode));
+      if ((S_ISREG(st.st_mode) && marked) || S_ISDIR(st.st_mode))
+        entries.push_back({n, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
     }
     ::closedir(d);
     std::sort(entries.begin(), entries.end());
-    for (const auto& [n, is_dir] : entries) {
+    for (const auto& [n, is_dir, bytes] : entries) {
       if (listed >= kListEntries) return;
       std::string name = prefix + n;
-      if (name == "mail/inbox") continue;  // INBOX
-      if (list_match(name, pattern)) {
-        emit(name, is_dir);
+      if (name == "mail/inbox" || (prefix.empty() && n == "INBOX" && !is_dir)) continue;  // INBOX
+      SafeDir sub;
+      if (is_dir && (!dir.open_dir(n, false, sub).ok() || !(name == "mail" || in_mail || sub.has("overview"))))
+        continue;  // not a mail folder
+      if (!is_dir && !in_mail && !mailbox_recognised(path_join(home_, name), home_)) continue;
+      if (name != "INBOX" && list_match(name, pattern)) {
+        emit(name, is_dir, bytes);
         ++listed;
       }
       std::size_t name_depth = static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
-      if (is_dir && depth < kListDepth && (deep || name_depth < pattern_depth)) {
-        SafeDir sub;
-        if (dir.open_dir(n, false, sub).ok()) walk(sub, name + "/", depth + 1);
-      }
+      if (is_dir && depth < kListDepth && (deep || name_depth < pattern_depth)) walk(sub, name + "/", depth + 1);
     }
   };
   walk(root, "", 0);
@@ -1556,7 +1628,7 @@ void ImapSession::cmd_list(Connection& c, const std::string& tag, Args& a, bool)
     return;
   }
   std::string out;
-  list_names(full, [&](const std::string& name, bool folder) {
+  list_names(full, [&](const std::string& name, bool folder, std::uint64_t) {
     out += folder ? "* LIST (\\Noselect) \"/\" " : "* LIST (" + special_use(name) + ") \"/\" ";
     imap_append_string(out, name);
     out += "\r\n";
@@ -1594,7 +1666,7 @@ void ImapSession::cmd_find(Connection& c, const std::string& tag, Args& a, bool)
     return;
   }
   std::string out;
-  list_names(*pattern, [&](const std::string& name, bool folder) {
+  list_names(*pattern, [&](const std::string& name, bool folder, std::uint64_t) {
     if (!folder) out += "* MAILBOX " + quoted(name) + "\r\n";
   });
   c.send(out + tag + " OK FIND ALL.MAILBOXES " + printable(path_leaf(*pattern)) + " completed\r\n");
@@ -1649,16 +1721,51 @@ void ImapSession::cmd_status(Connection& c, const std::string& tag, Args& a, boo
 
 // ---- storing messages -------------------------------------------------------------
 
+std::string ImapSession::over_quota(Connection& c, std::string_view name, std::uint64_t adding, Adding how) {
+  const auto& g = c.group();
+  if (std::uint64_t limit = g ? g->size("mail.box.size") : 0) {
+    const Mailbox* box = mailbox_lookup(path_of(name), home_);
+    if (box && mailbox_size(*box) + adding > limit)
+      return strprintf("mailbox is full: %llu KB of %llu KB",
+                       static_cast<unsigned long long>(mailbox_size(*box) / 1024),
+                       static_cast<unsigned long long>(limit / 1024));
+  }
+  // A MOVE adds nothing to the user's mail as a whole (a user over the
+  // limit may still file messages in Trash).
+  if (std::uint64_t limit = g && how != Adding::move ? g->size("mail.dir.size") : 0) {
+    std::uint64_t total = 0;
+    list_names("*", [&](const std::string&, bool folder, std::uint64_t bytes) { total += folder ? 0 : bytes; });
+    if (total + adding > limit)
+      return strprintf("your mail takes %llu KB of %llu KB", static_cast<unsigned long long>(total / 1024),
+                       static_cast<unsigned long long>(limit / 1024));
+  }
+  struct statvfs fs {};
+  std::uint64_t reserve = static_cast<std::uint64_t>(std::max(config.mail_disk_reserve, 0)) << 20;
+  if (how == Adding::move || !reserve || ::statvfs(home_.c_str(), &fs) != 0) return {};
+  std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (free_bytes >= reserve + adding) return {};
+  // Refused for everyone until space is made; said in the log once a minute.
+  static std::time_t logged = 0;
+  if (std::time_t t = std::time(nullptr); t >= logged + 60) {
+    logged = t;
+    log_write(strprintf("IMAP: %s refused: %llu MB free where the mailboxes are, below the reserve of %d MB",
+                        how == Adding::append ? "APPEND" : "COPY", static_cast<unsigned long long>(free_bytes >> 20),
+                        config.mail_disk_reserve),
+              logchan::errors);
+  }
+  return "the mail disk is nearly full";
+}
+
 int ImapSession::store_messages(std::string_view name, std::size_t count,
-                                const std::function<std::uint32_t(Writer&, std::uint32_t, std::size_t)>& write) {
+                                const std::function<Marks(Writer&, std::uint32_t, std::size_t)>& write) {
   std::string rel = rel_of(name);
   SafeDir root;
   UniqueFd fd;
   SafeResult r = SafeDir::open_root(home_, root);
   if (r.ok()) r = root.open_file(rel, O_RDWR, fd);
-  if (!r.ok()) return r.status == SafeStatus::missing ? ENOENT : r.error;
+  if (!r.ok()) return r.status == SafeStatus::missing ? ENOENT : r.status == SafeStatus::wrong_type ? ENOTSUP : r.error;
   Mailbox* box = mailbox_lookup(path_of(name), home_);
-  if (!box) return ENOENT;
+  if (!box) return mailbox_recognised(path_of(name), home_) ? EIO : ENOTSUP;
   if (box->appending || !mailbox_ready(*box)) return EAGAIN;  // delivery is writing into it, or it is being indexed
   if (int rc = mailbox_commit_staged(*box)) return rc;  // what delivery staged counts first
   for (std::size_t i = 0; i < count; ++i) {
@@ -1673,7 +1780,7 @@ int ImapSession::store_messages(std::string_view name, std::size_t count,
       return rc;
     }
     Writer w(mailbox_append_fd(*box), slot.offset);
-    std::uint32_t flags = write(w, slot.uid, i);
+    Marks marks = write(w, slot.uid, i);
     std::uint64_t end = w.end();
     int rc = w.finish();
     MessageRecord rec;
@@ -1691,7 +1798,8 @@ int ImapSession::store_messages(std::string_view name, std::size_t count,
       mailbox_append_withdraw(*box, rc);
       return rc;
     }
-    rec.flags = (rec.flags & ~kKept) | (flags & kKept);
+    rec.flags = (rec.flags & ~kKept) | (marks.flags & kKept);
+    for (const std::string& k : marks.keywords) rec.keywords |= mailbox_keyword_bit(*box, k, true);
     mailbox_append_stage(*box, slot, std::move(rec), nullptr);
   }
   return mailbox_commit_staged(*box);
@@ -1710,20 +1818,21 @@ void ImapSession::finish_append(Connection& c) {
   a.atom();  // APPEND
   a.space();
   auto name = a.astring();
-  std::uint32_t flags = 0;
+  Marks marks;
   std::optional<std::time_t> when;
   bool ok = name.has_value();
   while (ok && a.space() && !a.end()) {
     if (a.eat('(')) {
       while (ok && !a.eat(')')) {
         std::string_view f = a.atom();
-        if (f.empty()) {
+        std::uint32_t bit = imap_flag_bit(f);
+        if (f.empty() || (!bit && f.front() == '\\' && !str_iequals(f, "\\Recent")) ||
+            (!bit && f.front() != '\\' && !keyword_allowed(f))) {
           ok = false;
           break;
         }
-        std::uint32_t bit = imap_flag_bit(f);
-        if (!bit && f.front() == '\\' && !str_iequals(f, "\\Recent")) ok = false;
-        flags |= bit;
+        if (!bit && f.front() != '\\') marks.keywords.emplace_back(f);
+        marks.flags |= bit;
         a.space();
       }
     } else if (a.peek('"')) {
@@ -1744,14 +1853,16 @@ void ImapSession::finish_append(Connection& c) {
   if (str_iequals(*name, "INBOX")) open_box(*name, true);
   FileSource raw(append_file_.get());
   if (raw.size() != append_size_) return done(tag + " NO [SERVERBUG] the message could not be kept\r\n");
+  if (std::string full = over_quota(c, *name, append_size_, Adding::append); !full.empty())
+    return done(tag + " NO [OVERQUOTA] " + full + "\r\n");
   std::string separator =
       mailbox_separator("<" + user_ + "@" + text_of(config.server_name) + ">", when ? *when : std::time(nullptr));
   std::uint32_t stored_uid = 0;
   int rc = store_messages(*name, 1, [&](Writer& w, std::uint32_t uid, std::size_t) {
     stored_uid = uid;
     w.put(separator);
-    write_appended(w, raw, flags, uid);
-    return flags;
+    write_appended(w, raw, marks.flags, uid);
+    return marks;
   });
   if (rc == EAGAIN) {
     // delivery is writing into the mailbox: a moment later
@@ -1761,6 +1872,7 @@ void ImapSession::finish_append(Connection& c) {
     return;
   }
   if (rc == ENOENT) return done(tag + " NO [TRYCREATE] Mailbox does not exist\r\n");
+  if (rc == ENOTSUP) return done(tag + " NO [CANNOT] Not a mailbox\r\n");
   if (rc) return done(tag + " NO APPEND failed: " + error_text(rc) + "\r\n");
   sync(c, true);
   const Mailbox* target = mailbox_lookup(path_of(*name), home_);
@@ -1806,6 +1918,16 @@ void ImapSession::finish_copy(Connection& c) {
   bool missing = live.size() != copy_targets_.size();
   int rc = 0;
   std::vector<std::uint32_t> from_uids, to_uids;
+  std::uint64_t adding = 0;
+  for (std::size_t i : live) adding += view_[i].rec->total_length;
+  std::string full;
+  if (!live.empty() && !missing) full = over_quota(c, copy_target_, adding, moving_ ? Adding::move : Adding::copy);
+  if (!full.empty()) {
+    copy_targets_.clear();
+    moving_ = false;
+    c.send(wait_tag_ + " NO [OVERQUOTA] " + full + "\r\n");
+    return;
+  }
   if (!live.empty() && !missing) {
     if (str_iequals(copy_target_, "INBOX")) open_box(copy_target_, true);
     // The source is read through a reader of its own (the target may be the
@@ -1814,11 +1936,11 @@ void ImapSession::finish_copy(Connection& c) {
     FileSource in(file ? file->get() : -1);
     rc = !file ? EIO : store_messages(copy_target_, live.size(), [&](Writer& w, std::uint32_t uid, std::size_t k) {
       const Entry& e = view_[live[k]];
-      std::uint32_t flags = e.rec->flags & kKept;
+      Marks marks{e.rec->flags & kKept, keyword_names(*box_, e.rec->keywords)};
       from_uids.push_back(e.uid);
       to_uids.push_back(uid);
-      write_copied(w, in, *e.rec, e.offset, flags, uid);
-      return flags;
+      write_copied(w, in, *e.rec, e.offset, marks.flags, uid);
+      return marks;
     });
   } else {
     SafeDir root;
@@ -1837,6 +1959,10 @@ void ImapSession::finish_copy(Connection& c) {
   copy_targets_.clear();
   if (rc == ENOENT) {
     c.send(tag + " NO [TRYCREATE] Invalid mailbox: can't copy messages\r\n");
+    return;
+  }
+  if (rc == ENOTSUP) {
+    c.send(tag + " NO [CANNOT] Not a mailbox\r\n");
     return;
   }
   if (rc) {
@@ -1935,16 +2061,20 @@ void ImapSession::cmd_store(Connection& c, const std::string& tag, Args& a, bool
   }
   bool silent = str_iequals(what, "FLAGS.SILENT");
   std::uint32_t flags = 0;
+  std::vector<std::string_view> words;  // keywords
   bool ok = !set.empty() && (silent || str_iequals(what, "FLAGS")) && a.space();
   bool list = ok && a.eat('(');
   while (ok && !a.end() && !(list && a.peek(')'))) {
     std::string_view f = a.atom();
-    if (f.empty()) {
+    std::uint32_t bit = imap_flag_bit(f);
+    if (f.empty() || (!bit && f.front() == '\\' && !str_iequals(f, "\\Recent"))) {
       ok = false;
       break;
     }
-    std::uint32_t bit = imap_flag_bit(f);
-    if (!bit && f.front() == '\\' && !str_iequals(f, "\\Recent")) ok = false;  // keywords are not kept
+    if (!bit && f.front() != '\\') {
+      if (!keyword_allowed(f)) ok = false;
+      words.push_back(f);
+    }
     flags |= bit;
     a.space();
   }
@@ -1959,7 +2089,16 @@ void ImapSession::cmd_store(Connection& c, const std::string& tag, Args& a, bool
   }
   auto targets = targets_of(c, tag, set, uid);
   if (!targets) return;
-  std::string out;
+  std::uint64_t keywords = 0;
+  for (std::string_view w : words) {
+    std::uint64_t bit = mailbox_keyword_bit(*box_, w, mode >= 0);
+    if (!bit && mode >= 0) {
+      c.send(tag + " NO [LIMIT] this mailbox has all the keywords it can keep\r\n");
+      return;
+    }
+    keywords |= bit;
+  }
+  std::string out = keyword_news(false);
   bool missing = false;
   for (std::size_t i : *targets) {
     Entry& e = view_[i];
@@ -1970,21 +2109,29 @@ void ImapSession::cmd_store(Connection& c, const std::string& tag, Args& a, bool
     MessageRecord& m = *e.rec;
     std::uint32_t before = m.flags & kKept;
     std::uint32_t after = mode == 0 ? flags : mode > 0 ? before | flags : before & ~flags;
-    if (after != before) {
+    std::uint64_t words_after = mode == 0 ? keywords : mode > 0 ? m.keywords | keywords : m.keywords & ~keywords;
+    if (after != before || words_after != m.keywords) {
       bool seen_added = (after & msgflag::seen) && !(before & msgflag::seen);
       if (!(after & msgflag::seen) && (before & msgflag::seen)) ++box_->unseen;
       m.flags = (m.flags & ~kKept) | (after & ~msgflag::seen) | (before & after & msgflag::seen);
+      m.keywords = words_after;
       mailbox_flags_changed(*box_, m);
       if (seen_added) mailbox_mark_seen(*box_, m, e.offset, user_);
     }
     e.shown = m.flags & kKept;
+    e.shown_keywords = m.keywords;
     if (!silent) {
       if (uid) {
-        strappendf(out, "* %zu FETCH (UID %u FLAGS %s)\r\n", i + 1, e.uid, imap_flag_list(view_flags(e)).c_str());
+        strappendf(out, "* %zu FETCH (UID %u FLAGS %s)\r\n", i + 1, e.uid, flag_text(e).c_str());
       } else {
-        strappendf(out, "* %zu FETCH (FLAGS %s)\r\n", i + 1, imap_flag_list(view_flags(e)).c_str());
+        strappendf(out, "* %zu FETCH (FLAGS %s)\r\n", i + 1, flag_text(e).c_str());
       }
     }
+  }
+  // The change is on disk before the client hears it went well.
+  if (int rc = mailbox_overview_flush(*box_)) {
+    c.send(out + tag + " NO [SERVERBUG] STORE could not save the flags: " + error_text(rc) + "\r\n");
+    return;
   }
   c.send(out + tag + (missing ? " NO Some of the requested messages no longer exist\r\n" : " OK STORE completed\r\n"));
 }
@@ -2018,7 +2165,8 @@ void ImapSession::stream_more(Connection& c) {
       s.missing = true;
       continue;
     }
-    FetchTarget target{*e.rec, e.offset, static_cast<std::uint32_t>(i + 1), view_flags(e)};
+    std::string keywords = keyword_text(*box_, e.rec->keywords);
+    FetchTarget target{*e.rec, e.offset, static_cast<std::uint32_t>(i + 1), view_flags(e), keywords};
     buf.clear();
     FetchResult r = imap_fetch_render(s.request, target, *reader_->source, options, buf);
     if (r.status != FetchStatus::done) {
@@ -2097,7 +2245,10 @@ bool ImapSession::search_key(Args& a, SearchKey& k, int depth, SearchBuild& b) {
   if (is("OLD")) return k.kind = K::old, true;
   if (is("KEYWORD") || is("UNKEYWORD")) {
     k.kind = is("KEYWORD") ? K::keyword : K::unkeyword;
-    return arg().has_value();
+    auto v = arg();
+    if (!v) return false;
+    k.keywords = mailbox_keyword_bit(*box_, *v, false);  // none for a name the box does not know
+    return true;
   }
   if (is("BEFORE")) return day(K::before);
   if (is("ON")) return day(K::on);

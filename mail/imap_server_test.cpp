@@ -126,11 +126,14 @@ TEST_F(ImapSessionTest, NamesStayInTheHome) {
   write_file(home + "/mail/inbox~", "");
   EXPECT_EQ(say(*link, "f CREATE mail/work\r\ng CREATE mail/work\r\nh CREATE INBOX\r\n"),
             "f OK create completed\r\ng NO create failed: mailbox already exists\r\nh NO can't create INBOX\r\n");
-  EXPECT_EQ(say(*link, "i LIST \"\" *\r\n"),
-            "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"mail\"\r\n* LIST () \"/\" \"mail/work\"\r\n"
-            "i OK LIST completed\r\n");
+  const std::string special =
+      "* LIST (\\Drafts) \"/\" \"Drafts\"\r\n* LIST (\\Junk) \"/\" \"Junk\"\r\n* LIST (\\Sent) \"/\" \"Sent\"\r\n"
+      "* LIST (\\Trash) \"/\" \"Trash\"\r\n";
+  EXPECT_EQ(say(*link, "i LIST \"\" *\r\n"), "* LIST () \"/\" \"INBOX\"\r\n" + special +
+                                                "* LIST (\\Noselect) \"/\" \"mail\"\r\n* LIST () \"/\" \"mail/work\"\r\n"
+                                                "i OK LIST completed\r\n");
   EXPECT_EQ(say(*link, "j LIST \"\" %\r\n"),
-            "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"mail\"\r\nj OK LIST completed\r\n");
+            "* LIST () \"/\" \"INBOX\"\r\n" + special + "* LIST (\\Noselect) \"/\" \"mail\"\r\nj OK LIST completed\r\n");
   // RENAME takes the overview along, refuses an existing target; DELETE of a
   // missing box is NO.
   EXPECT_TRUE(say(*link, "k STATUS mail/work (UIDVALIDITY)\r\n").starts_with("* STATUS \"mail/work\" (UIDVALIDITY "));
@@ -151,6 +154,67 @@ TEST_F(ImapSessionTest, NamesStayInTheHome) {
             "* STATUS \"mail/play\" (MESSAGES 0 UIDNEXT 1)\r\nv OK Status completed\r\n");
 }
 
+// The home's other files are the user's: never listed, opened, indexed,
+// cut, renamed or removed as mailboxes. Boxes the suite made outside the
+// mail folder, and every file in it, are mailboxes.
+TEST_F(ImapSessionTest, TheHomesOtherFilesAreNeverMailboxes) {
+  inbox({message(1, "one\r\n")});
+  write_file(home + "/notes.txt", "my notes\n");
+  std::filesystem::create_directories(home + "/Documents");
+  write_file(home + "/Documents/report.txt", "From me, the report\n");
+  write_file(home + "/mail/old", message(5, "kept in mbox form\r\n"));
+  // An index a former version made of a user's file does not make it one.
+  std::filesystem::create_directories(home + "/overview");
+  write_file(home + "/overview/notes.txt", "#msg\n");
+  auto link = login("");
+  for (const char* name : {"notes.txt", "Documents/report.txt", "Documents"}) {
+    std::string n = name;
+    EXPECT_EQ(say(*link, "a STATUS " + n + " (MESSAGES)\r\nb EXAMINE " + n + "\r\n"),
+              "a NO Invalid mailbox - " + n + "\r\nb NO Invalid mailbox - " + n + "\r\n");
+    say(*link, "s SELECT INBOX\r\n");
+    EXPECT_EQ(say(*link, "c APPEND " + n + " {5}\r\nhello\r\nd COPY 1 " + n + "\r\ne DELETE " + n +
+                             "\r\nf RENAME " + n + " stolen\r\n"),
+              "c NO [CANNOT] Not a mailbox\r\nd NO [CANNOT] Not a mailbox\r\ne NO delete failed: no such mailbox\r\n"
+              "f NO rename failed: no such mailbox\r\n")
+        << n;
+  }
+  EXPECT_EQ(read_file(home + "/notes.txt"), "my notes\n");
+  EXPECT_EQ(read_file(home + "/Documents/report.txt"), "From me, the report\n");
+  EXPECT_FALSE(std::filesystem::exists(home + "/Documents/overview"));
+  // CREATE outside the mail folder makes a mailbox, and marks the folders
+  // on the way, an existing one of the user's too.
+  EXPECT_EQ(say(*link, "g CREATE Archive/2024\r\nh CREATE Documents/letters\r\ni LIST \"\" *\r\n"),
+            "g OK create completed\r\nh OK create completed\r\n"
+            "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"Archive\"\r\n* LIST () \"/\" \"Archive/2024\"\r\n"
+            "* LIST (\\Noselect) \"/\" \"Documents\"\r\n* LIST () \"/\" \"Documents/letters\"\r\n"
+            "* LIST (\\Drafts) \"/\" \"Drafts\"\r\n* LIST (\\Junk) \"/\" \"Junk\"\r\n* LIST (\\Sent) \"/\" \"Sent\"\r\n"
+            "* LIST (\\Trash) \"/\" \"Trash\"\r\n* LIST (\\Noselect) \"/\" \"mail\"\r\n* LIST () \"/\" \"mail/old\"\r\n"
+            "i OK LIST completed\r\n");
+  EXPECT_EQ(say(*link, "j STATUS mail/old (MESSAGES)\r\n"),
+            "* STATUS \"mail/old\" (MESSAGES 1)\r\nj OK Status completed\r\n");
+  // A mailbox the user wrote over with a text of their own is theirs again.
+  write_file(home + "/Archive/2024", "draft of a letter\n");
+  EXPECT_EQ(say(*link, "k STATUS Archive/2024 (MESSAGES)\r\n"), "k NO Invalid mailbox - Archive/2024\r\n");
+  EXPECT_EQ(read_file(home + "/Archive/2024"), "draft of a letter\n");
+}
+
+// RENAME INBOX moves its messages to the new box and leaves INBOX empty;
+// names below INBOX, in any case, are INBOX's own, and INBOX is listed once.
+TEST_F(ImapSessionTest, RenameInboxBelowItselfLeavesItEmptyAndListedOnce) {
+  inbox({message(1, "one\r\n"), message(2, "two\r\n")});
+  auto link = login("");
+  EXPECT_EQ(say(*link, "a RENAME INBOX INBOX/sub\r\nb STATUS INBOX (MESSAGES)\r\nc STATUS inbox/sub (MESSAGES)\r\n"),
+            "a OK rename completed\r\n* STATUS \"INBOX\" (MESSAGES 0)\r\nb OK Status completed\r\n"
+            "* STATUS \"inbox/sub\" (MESSAGES 2)\r\nc OK Status completed\r\n");
+  EXPECT_EQ(say(*link, "d CREATE Inbox/other\r\ne LIST \"\" inbox*\r\nf LIST \"\" %\r\n"),
+            "d OK create completed\r\n* LIST () \"/\" \"INBOX\"\r\n* LIST () \"/\" \"INBOX/other\"\r\n"
+            "* LIST () \"/\" \"INBOX/sub\"\r\ne OK LIST completed\r\n"
+            "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Drafts) \"/\" \"Drafts\"\r\n* LIST (\\Junk) \"/\" \"Junk\"\r\n"
+            "* LIST (\\Sent) \"/\" \"Sent\"\r\n* LIST (\\Trash) \"/\" \"Trash\"\r\n* LIST (\\Noselect) \"/\" \"mail\"\r\n"
+            "f OK LIST completed\r\n");
+  EXPECT_EQ(say(*link, "g CREATE INBOX/\r\n"), "g NO can't create INBOX\r\n");
+}
+
 TEST_F(ImapSessionTest, FetchStoreAndSequenceSetsCostWhatTheyMatch) {
   inbox({message(1, "one\r\n..dot\r\n"), message(2, "two\r\n"), message(3, "three\r\n"), message(4, "four\r\n")});
   auto link = login();
@@ -162,7 +226,7 @@ TEST_F(ImapSessionTest, FetchStoreAndSequenceSetsCostWhatTheyMatch) {
             "c OK FETCH completed\r\n");
   // UID ranges are clamped, absent UIDs skipped.
   EXPECT_TRUE(say(*link, "d UID FETCH 2:4294967295 (FLAGS)\r\n").starts_with("* 2 FETCH (FLAGS () UID 2)"));
-  EXPECT_EQ(say(*link, "e UID STORE 1,3,99 FLAGS (\\Answered \\Draft \\Seen foo)\r\n"),
+  EXPECT_EQ(say(*link, "e UID STORE 1,3,99 FLAGS (\\Answered \\Draft \\Seen)\r\n"),
             "* 1 FETCH (UID 1 FLAGS (\\Seen \\Answered \\Draft))\r\n"
             "* 3 FETCH (UID 3 FLAGS (\\Seen \\Answered \\Draft))\r\ne OK STORE completed\r\n");
   // BODY[] is the message as sent, and sets \Seen.
@@ -210,7 +274,7 @@ TEST_F(ImapSessionTest, AFetchOfTheWholeBoxReadsEachByteAboutOnce) {
   sysio::reset();
   std::string out = say(*link, "f FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE RFC822.SIZE)\r\n");
   ASSERT_TRUE(out.ends_with("f OK FETCH completed\r\n"));
-  EXPECT_NE(out.find("(\"IMAGE\" \"PNG\" NIL NIL NIL \"7BIT\" 12000 NIL NIL NIL)"), std::string::npos);
+  EXPECT_NE(out.find("(\"IMAGE\" \"PNG\" NIL NIL NIL \"7BIT\" 12000 NIL NIL NIL NIL)"), std::string::npos);
   EXPECT_LE(sysio::bytes_read(), 2 * size);
 }
 
@@ -441,6 +505,146 @@ TEST_F(ImapSessionTest, AppendAndCopyStoreWholeMessagesOrNothing) {
   EXPECT_EQ(read_file(home + "/work"), work);
 }
 
+// The text of one FETCH item of a response, as a client reads it.
+std::string fetched(const std::string& response, std::string_view item) {
+  std::vector<std::pair<std::string, imap_check::Value>> items;
+  std::uint32_t seq = 0;
+  // the untagged response, without the tagged line that ends the reply
+  std::string first = response.substr(0, response.rfind("\r\n", response.size() - 3) + 2);
+  if (!imap_check::Reader(first).fetch(seq, items).empty()) return "unreadable: " + response.substr(0, 200);
+  const imap_check::Value* v = imap_check::find(items, item);
+  return v ? v->text : "missing";
+}
+
+// What a client APPENDs comes back as it sent it (each line end made CR LF,
+// the last line given one), whatever the lengths of its lines; and so does
+// a copy of it.
+TEST_F(ImapSessionTest, AppendedAndCopiedMessagesComeBackAsSent) {
+  write_file(root + "/groups", "#0\n%mail.imap.fetch: yes\n%mail.msg.size: 8192\n");
+  ASSERT_EQ(groups_load(root + "/groups"), 0);
+  std::string literal = "Subject: every length\r\nX-Long: " + std::string(1500, 'h') + "\n\r\n";
+  std::string expected = "Subject: every length\r\nX-Long: " + std::string(1500, 'h') + "\r\n\r\n";
+  for (std::size_t n = 1; n <= 2000; ++n) {
+    std::string line(n, static_cast<char>('a' + n % 26));
+    if (n % 5 == 0) line[0] = '.';
+    literal += line + (n % 2 ? "\r\n" : "\n");
+    expected += line + "\r\n";
+  }
+  literal += "no line end";
+  expected += "no line end\r\n";
+  inbox({});
+  auto link = login();
+  EXPECT_NE(say(*link, "a APPEND INBOX {" + std::to_string(literal.size()) + "}\r\n" + literal + "\r\n")
+                .find("a OK [APPENDUID"),
+            std::string::npos);
+  auto differs_at = [&](const std::string& got) {
+    return std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+  };
+  std::string body = imap_check::without_bookkeeping(fetched(say(*link, "b FETCH 1 BODY.PEEK[]\r\n"), "BODY[]"));
+  EXPECT_TRUE(body == expected) << "first difference at " << differs_at(body);
+  EXPECT_NE(say(*link, "c CREATE saved\r\nd COPY 1 saved\r\ne SELECT saved\r\n").find("e OK"), std::string::npos);
+  std::string copy = imap_check::without_bookkeeping(fetched(say(*link, "f FETCH 1 BODY.PEEK[]\r\n"), "BODY[]"));
+  EXPECT_TRUE(copy == expected) << "first difference at " << differs_at(copy);
+}
+
+// Keywords are kept like the flags: in the overview before the STORE's OK,
+// heard by the other sessions, named by FLAGS and PERMANENTFLAGS, carried
+// by APPEND and COPY, found by SEARCH, there after a restart; a mailbox
+// keeps 64 of them.
+TEST_F(ImapSessionTest, KeywordsAreKeptAcrossSessionsAndRestarts) {
+  inbox({message(1, "one\r\n"), message(2, "two\r\n")});
+  const std::string system = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
+  auto a = login();
+  auto b = login();
+  auto told = [&](std::string_view names) {
+    return "* FLAGS (" + system + std::string(names) + ")\r\n* OK [PERMANENTFLAGS (" + system + std::string(names) +
+           " \\*)] Limited\r\n";
+  };
+  EXPECT_EQ(say(*a, "a STORE 1 +FLAGS ($Forwarded $Junk)\r\n"),
+            told(" $Forwarded $Junk") + "* 1 FETCH (FLAGS ($Forwarded $Junk))\r\na OK STORE completed\r\n");
+  EXPECT_NE(read_file(home + "/mail/overview/inbox").find("#keyword 1 $Junk\n"), std::string::npos);
+  EXPECT_EQ(say(*b, "b NOOP\r\n"),
+            told(" $Forwarded $Junk") + "* 1 FETCH (UID 1 FLAGS ($Forwarded $Junk))\r\nb OK NOOP completed\r\n");
+  EXPECT_EQ(say(*a, "c STORE 1 -FLAGS ($JUNK)\r\nd STORE 2 FLAGS.SILENT (\\Seen site-word)\r\n"),
+            "* 1 FETCH (FLAGS ($Forwarded))\r\nc OK STORE completed\r\n" + told(" $Forwarded $Junk site-word") +
+                "d OK STORE completed\r\n");
+  EXPECT_EQ(say(*a, "e SEARCH KEYWORD $forwarded\r\nf SEARCH UNKEYWORD site-word\r\ng STORE 1 +FLAGS (\\Bogus)\r\n"),
+            "* SEARCH 1\r\ne OK SEARCH completed\r\n* SEARCH 1\r\nf OK SEARCH completed\r\n"
+            "g BAD STORE needs a message set, FLAGS and flags\r\n");
+  EXPECT_NE(say(*a, "h APPEND INBOX ($NotJunk \\Seen) {8}\r\nSubject:\r\n").find("h OK [APPENDUID"), std::string::npos);
+  EXPECT_NE(say(*a, "i CREATE work\r\nj COPY 1:3 work\r\n").find("j OK [COPYUID"), std::string::npos);
+  // A restart: the overviews are all there is.
+  a->finish();
+  b->finish();
+  mailbox_cache_clear();
+  auto c = login();
+  EXPECT_EQ(say(*c, "k FETCH 1:* (FLAGS)\r\n"),
+            "* 1 FETCH (FLAGS ($Forwarded))\r\n* 2 FETCH (FLAGS (\\Seen site-word))\r\n"
+            "* 3 FETCH (FLAGS (\\Seen $NotJunk))\r\nk OK FETCH completed\r\n");
+  std::string selected = say(*c, "l SELECT work\r\n");
+  EXPECT_NE(selected.find("\\Draft $Forwarded site-word $NotJunk \\*)]"), std::string::npos) << selected;
+  EXPECT_EQ(say(*c, "m FETCH 1:* (FLAGS)\r\n"),
+            "* 1 FETCH (FLAGS ($Forwarded))\r\n* 2 FETCH (FLAGS (\\Seen site-word))\r\n"
+            "* 3 FETCH (FLAGS (\\Seen $NotJunk))\r\nm OK FETCH completed\r\n");
+  // 64 keywords, then no room (no "\*"); a name no message uses any more
+  // makes room again.
+  std::string words;
+  for (int i = 3; i < 64; ++i) words += " k" + std::to_string(i);
+  EXPECT_NE(say(*c, "n STORE 1 +FLAGS.SILENT (" + words.substr(1) + ")\r\n").find("site-word $NotJunk k3 "),
+            std::string::npos);
+  EXPECT_EQ(say(*c, "o STORE 1 +FLAGS.SILENT (one-more)\r\n"),
+            "o NO [LIMIT] this mailbox has all the keywords it can keep\r\n");
+  EXPECT_EQ(say(*c, "p STORE 3 -FLAGS.SILENT ($NotJunk)\r\nq STORE 2 +FLAGS.SILENT (one-more)\r\n").find("NO"),
+            std::string::npos);
+  EXPECT_NE(say(*c, "r FETCH 2 (FLAGS)\r\n").find("site-word one-more"), std::string::npos);
+}
+
+// An acknowledged STORE is on disk: when the overview cannot take the
+// change, the client hears NO.
+TEST_F(ImapSessionTest, StoreIsSavedBeforeItsOk) {
+  inbox({message(1, "one\r\n")});
+  auto link = login();
+  sysio::fail_nth(sysio::Op::sync, 1);
+  EXPECT_EQ(say(*link, "a STORE 1 +FLAGS.SILENT (\\Flagged)\r\n").substr(0, 48),
+            "a NO [SERVERBUG] STORE could not save the flags:");
+  EXPECT_EQ(say(*link, "b STORE 1 +FLAGS.SILENT (\\Answered)\r\n"), "b OK STORE completed\r\n");
+  EXPECT_NE(read_file(home + "/mail/overview/inbox").find("#flags 1 2056\n"), std::string::npos);  // answered, flagged
+}
+
+// mail.box.size bounds a mailbox and mail.dir.size all of a user's mail
+// (APPEND and COPY; a MOVE adds nothing to the whole); below the disk
+// reserve APPEND and COPY are refused for everyone, with a log line.
+TEST_F(ImapSessionTest, QuotasAndTheDiskReserveRefuseWhatWouldNotFit) {
+  write_file(root + "/groups",
+             "#0\n%mail.imap.fetch: yes\n%mail.msg.size: 100\n%mail.box.size: 4\n%mail.dir.size: 6\n");
+  ASSERT_EQ(groups_load(root + "/groups"), 0);
+  inbox({message(1, std::string(2000, 'x') + "\r\n")});
+  auto link = login();
+  auto append = [&](const std::string& box, std::size_t n) {
+    std::string literal = "S: x\r\n\r\n" + std::string(n - 8, 'y');
+    return say(*link, "a APPEND " + box + " {" + std::to_string(n) + "}\r\n" + literal + "\r\n");
+  };
+  EXPECT_EQ(append("INBOX", 2500), "a NO [OVERQUOTA] mailbox is full: 2 KB of 4 KB\r\n");
+  EXPECT_NE(append("INBOX", 1000).find("a OK [APPENDUID"), std::string::npos);
+  EXPECT_NE(say(*link, "b CREATE work\r\nc COPY 1 work\r\n").find("c OK [COPYUID"), std::string::npos);
+  EXPECT_EQ(say(*link, "d COPY 1 work\r\n"), "d NO [OVERQUOTA] mailbox is full: 2 KB of 4 KB\r\n");
+  EXPECT_EQ(say(*link, "e COPY 2 work\r\n"), "e NO [OVERQUOTA] your mail takes 5 KB of 6 KB\r\n");
+  EXPECT_NE(say(*link, "f MOVE 2 work\r\n").find("f OK MOVE completed"), std::string::npos);
+  // The reserve holds for everyone, quotas or none.
+  write_file(root + "/groups", "#0\n%mail.imap.fetch: yes\n%mail.msg.size: 100\n");
+  ASSERT_EQ(groups_load(root + "/groups"), 0);
+  link = login();
+  log_parse("1 " + root + "/errors\n");
+  config.mail_disk_reserve = 1 << 30;
+  EXPECT_EQ(append("INBOX", 100), "a NO [OVERQUOTA] the mail disk is nearly full\r\n");
+  EXPECT_EQ(say(*link, "g COPY 1 Trash\r\n"), "g NO [OVERQUOTA] the mail disk is nearly full\r\n");
+  EXPECT_NE(say(*link, "h MOVE 1 Trash\r\n").find("h OK MOVE completed"), std::string::npos);
+  config.mail_disk_reserve = 64;
+  log_flush_all();
+  EXPECT_NE(read_file(root + "/errors").find("IMAP: APPEND refused: "), std::string::npos);
+  log_parse("");
+}
+
 TEST_F(ImapSessionTest, SearchAnswersTruly) {
   inbox({message(1, "apple\r\n", "Cc: carol@far.example\r\n"), message(2, "pear\r\n"), message(80, "plum\r\n")});
   auto link = login();
@@ -619,9 +823,9 @@ TEST_F(ImapSessionTest, UidExpungeAndMoveRemoveOnlyTheirOwnMessages) {
 
 TEST_F(ImapSessionTest, SubscriptionsAreKeptInTheHomeAndFollowRenameAndDelete) {
   auto link = login("");
-  EXPECT_EQ(say(*link, "a SUBSCRIBE inbox\r\nb CREATE work\r\nc SUBSCRIBE work\r\nd CREATE Sent\r\n"),
+  EXPECT_EQ(say(*link, "a SUBSCRIBE inbox\r\nb CREATE work\r\nc SUBSCRIBE work\r\nd DELETE Junk\r\n"),
             "a OK SUBSCRIBE INBOX completed\r\nb OK create completed\r\nc OK SUBSCRIBE work completed\r\n"
-            "d OK create completed\r\n");
+            "d OK delete completed\r\n");
   EXPECT_EQ(say(*link, "e RENAME work play\r\n"), "e OK rename completed\r\n");
   EXPECT_EQ(read_file(home + "/mail/.subscriptions"), "INBOX\nplay\n");
   // Another session (or a restart) reads them from the file.
@@ -631,7 +835,8 @@ TEST_F(ImapSessionTest, SubscriptionsAreKeptInTheHomeAndFollowRenameAndDelete) {
   EXPECT_EQ(say(*other, "g DELETE play\r\nh LSUB \"\" *\r\n"),
             "g OK delete completed\r\n* LSUB () \"/\" \"INBOX\"\r\nh OK LSUB completed\r\n");
   EXPECT_EQ(say(*other, "i LIST \"\" %\r\n"),
-            "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Sent) \"/\" \"Sent\"\r\n* LIST (\\Noselect) \"/\" \"mail\"\r\n"
+            "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Drafts) \"/\" \"Drafts\"\r\n* LIST (\\Junk) \"/\" \"Junk\"\r\n"
+            "* LIST (\\Sent) \"/\" \"Sent\"\r\n* LIST (\\Trash) \"/\" \"Trash\"\r\n* LIST (\\Noselect) \"/\" \"mail\"\r\n"
             "i OK LIST completed\r\n");
   // A planted link is not followed.
   write_file(root + "/elsewhere", "secret\n");

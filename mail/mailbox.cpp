@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -346,6 +347,7 @@ void append_entry(std::string& out, const MessageRecord& m) {
       strappendf(out, " %llu,%llu", static_cast<unsigned long long>(h.offset), static_cast<unsigned long long>(h.length));
     out += '\n';
   }
+  if (m.keywords) strappendf(out, "#kw %llu\n", static_cast<unsigned long long>(m.keywords));
   for (const auto& p : m.parts) {
     strappendf(out, "#mime\n%u,%u,%u,%d,%d,%d\n", p.length, p.lines, p.body_offset, p.encoding, p.level, p.number);
     for (const std::string* v : {&p.content_type, &p.description, &p.content_id}) {
@@ -370,13 +372,27 @@ void append_trailer(std::string& out, const Mailbox& box) {
   strappendf(out, "#uidnext %u\n#length %llu\n", box.next_uid, static_cast<unsigned long long>(box.bytes));
 }
 
+// The names of the keyword bits in `which`.
+void append_keyword_names(std::string& out, const Mailbox& box, std::uint64_t which) {
+  for (std::size_t i = 0; i < box.keywords.size(); ++i) {
+    if ((which >> i) & 1) strappendf(out, "#keyword %zu %s\n", i, box.keywords[i].c_str());
+  }
+}
+
+void append_flags(std::string& out, const Mailbox& box, const MessageRecord& m) {
+  strappendf(out, "#flags %u %u\n", m.uid, m.flags);
+  if (!box.keywords.empty()) strappendf(out, "#kw %u %llu\n", m.uid, static_cast<unsigned long long>(m.keywords));
+}
+
 void append_pending_flags(std::string& out, const Mailbox& box) {
-  for (const MessageRecord* m : box.flags_pending) strappendf(out, "#flags %u %u\n", m->uid, m->flags);
+  append_keyword_names(out, box, box.keywords_pending);
+  for (const MessageRecord* m : box.flags_pending) append_flags(out, box, *m);
 }
 
 void clear_pending_flags(Mailbox& box) {
   for (MessageRecord* m : box.flags_pending) m->flags_pending = false;
   box.flags_pending.clear();
+  box.keywords_pending = 0;
 }
 
 // The overview's parse, also telling how long the text of the live message
@@ -426,6 +442,7 @@ int overview_write_whole(Mailbox& box) {
     append_entry(text, m);
     live += text.size() - before;
   }
+  append_keyword_names(text, box, ~std::uint64_t{0});
   append_trailer(text, box);
   int rc = where.ok() ? dir.replace_file(path_leaf(path), text, 0600) : where.error;
   if (rc == 0) {
@@ -501,10 +518,11 @@ void appends_lost(Mailbox& box, int error) {
   }
 }
 
-// Flags set by readers, which live in the overview only: a rebuild keeps
-// them for the messages that keep their identifiers.
+// Flags and keywords set by readers, which live in the overview only: a
+// rebuild keeps them for the messages that keep their identifiers.
 constexpr std::uint32_t kRebuildKept =
     msgflag::seen | msgflag::answered | msgflag::flagged | msgflag::deleted | msgflag::draft;
+using KeptFlags = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>>;
 // Parses the mailbox again (below, with the work in the background).
 void rebuild(Mailbox& box);
 // Gives up the work under way on a box (every box for nullptr).
@@ -686,9 +704,19 @@ std::string mailbox_box_for_address(std::string_view address) {
   return plain ? std::string(box) : "inbox";
 }
 
+std::string mailbox_name_canonical(std::string_view name) {
+  if (str_istarts_with(name, "INBOX") && (name.size() == 5 || name[5] == '/'))
+    return "INBOX" + std::string(name.substr(5));
+  return std::string(name);
+}
+
+std::string mailbox_rel_for_name(std::string_view name) {
+  std::string n = mailbox_name_canonical(name);
+  return n == "INBOX" ? "mail/inbox" : n;
+}
+
 std::string mailbox_path_for_name(std::string_view home, std::string_view name) {
-  if (str_iequals(name, "INBOX")) return path_join(home, "mail/inbox");
-  return path_join(home, name);
+  return path_join(home, mailbox_rel_for_name(name));
 }
 
 std::string mailbox_overview_path(std::string_view mailbox_path) {
@@ -995,6 +1023,7 @@ std::vector<TextRun> mailbox_visible(const std::vector<TextRun>& hidden, std::ui
 std::string mailbox_overview_text(const Mailbox& box) {
   std::string out;
   for (const auto& m : box.messages) append_entry(out, m);
+  append_keyword_names(out, box, ~std::uint64_t{0});
   append_trailer(out, box);
   return out;
 }
@@ -1012,6 +1041,7 @@ int parse_overview(Mailbox& box, std::string_view text, std::uint64_t* live_out)
     bool gone;
   };
   std::vector<Block> blocks;
+  std::vector<std::string> keywords;
   std::uint32_t next = 1, validity = 0;
   std::optional<std::uint64_t> committed;
   std::uint64_t sum = 0;
@@ -1150,6 +1180,28 @@ int parse_overview(Mailbox& box, std::string_view text, std::uint64_t* live_out)
       auto r = std::from_chars(f.data(), f.data() + f.size(), flags);
       if (!b || r.ec != std::errc() || r.ptr != f.data() + f.size() || flags > kU32) return 1;
       b->at->flags = static_cast<std::uint32_t>(flags);
+    } else if (line.substr(0, 4) == "#kw ") {
+      // a block's keywords, or (after the blocks) a message's new ones
+      std::string_view rest = line.substr(4);
+      std::size_t blank = rest.find(' ');
+      Block* b = nullptr;
+      if (!current) {
+        b = blank == std::string_view::npos ? nullptr : block_of(rest.substr(0, blank));
+        if (!b) return 1;
+        rest.remove_prefix(blank + 1);
+      }
+      std::uint64_t bits = 0;
+      auto r = std::from_chars(rest.data(), rest.data() + rest.size(), bits);
+      if (r.ec != std::errc() || r.ptr != rest.data() + rest.size()) return 1;
+      (current ? *current : *b->at).keywords = bits;
+    } else if (line.substr(0, 9) == "#keyword ") {
+      std::string_view rest = line.substr(9);
+      std::size_t blank = rest.find(' ');
+      std::size_t bit = kKeywordLimit;
+      if (blank != std::string_view::npos) std::from_chars(rest.data(), rest.data() + blank, bit);
+      if (bit >= kKeywordLimit || blank + 1 >= rest.size()) return 1;
+      if (keywords.size() <= bit) keywords.resize(bit + 1);
+      keywords[bit] = rest.substr(blank + 1);
     } else if (line.substr(0, 9) == "#expunge ") {
       Block* b = current ? nullptr : block_of(line.substr(9));
       if (!b) return 1;
@@ -1167,6 +1219,8 @@ int parse_overview(Mailbox& box, std::string_view text, std::uint64_t* live_out)
   if (live_out) *live_out = live;
   box.messages = std::move(messages);
   box.flags_pending.clear();
+  box.keywords = std::move(keywords);
+  box.keywords_pending = 0;
   box.next_uid = next;
   if (validity) box.uid_validity = validity;
   box.loaded = now();
@@ -1315,6 +1369,27 @@ void mailbox_flags_changed(Mailbox& box, MessageRecord& message) {
   if (it != g_compactions.end()) it->second.changed.push_back(&message);
 }
 
+std::uint64_t mailbox_keyword_bit(Mailbox& box, std::string_view name, bool make) {
+  for (std::size_t i = 0; i < box.keywords.size(); ++i) {
+    if (str_iequals(box.keywords[i], name)) return std::uint64_t{1} << i;
+  }
+  if (!make || name.empty()) return 0;
+  // A bit never named; else one whose name no message carries any more.
+  std::size_t bit = 0;
+  while (bit < box.keywords.size() && !box.keywords[bit].empty()) ++bit;
+  if (bit >= kKeywordLimit) {
+    std::uint64_t used = 0;
+    for (const MessageRecord& m : box.messages) used |= m.keywords;
+    for (const StagedMessage& staged : box.staged) used |= staged.record.keywords;
+    bit = static_cast<std::size_t>(std::countr_one(used));
+    if (bit >= kKeywordLimit) return 0;
+  }
+  if (box.keywords.size() <= bit) box.keywords.resize(bit + 1);
+  box.keywords[bit] = name;
+  box.keywords_pending |= std::uint64_t{1} << bit;
+  return std::uint64_t{1} << bit;
+}
+
 int mailbox_overview_flush(Mailbox& box) {
   if (box.flags_pending.empty()) return 0;
   std::string text;
@@ -1370,7 +1445,8 @@ CompactStep mailbox_compact_step(Mailbox& box, std::chrono::steady_clock::time_p
   }
   // Every record is written: flags changed meanwhile, the trailer, and the
   // file is synced and takes the overview's name.
-  for (const MessageRecord* m : c.changed) strappendf(text, "#flags %u %u\n", m->uid, m->flags);
+  append_keyword_names(text, box, ~std::uint64_t{0});
+  for (const MessageRecord* m : c.changed) append_flags(text, box, *m);
   append_trailer(text, box);
   if (int rc = write_all(c.out.get(), text)) return fail(rc);
   c.written += text.size();
@@ -1409,7 +1485,17 @@ bool mailbox_upkeep(std::chrono::steady_clock::time_point deadline) {
 
 // ---- the cache ----------------------------------------------------------------
 
-Mailbox* mailbox_lookup(const std::string& path, const std::string& home) {
+namespace {
+
+bool in_mail_folder(std::string_view rel) { return rel == "mail" || rel.starts_with("mail/"); }
+
+// Empty, or starting with a message's separator line.
+bool reads_as_mailbox(ByteSource& in) {
+  return in.size() == 0 || mailbox_separator_date(read_line(in, 0, 1024).text) != kBadDate;
+}
+
+// `adopt`: the file was just made a mailbox by the suite.
+Mailbox* lookup(const std::string& path, const std::string& home, bool adopt) {
   UniqueFd fd;
   if (!open_below(home, path, O_RDONLY, fd).ok()) return nullptr;
   struct stat st {};
@@ -1417,10 +1503,14 @@ Mailbox* mailbox_lookup(const std::string& path, const std::string& home) {
   FileSource in(std::move(fd));
   for (auto& box : g_boxes) {
     if (box.path != path) continue;  // paths are case-sensitive here
+    // A box outside the mail folder that the user has since written over
+    // is the user's file again: nothing of it is settled or cut.
+    if (!in_mail_folder(below_home(home, path)) && !reads_as_mailbox(in)) return nullptr;
     if (mailbox_ready(box)) settle(box, in, st);
     box.looked_up = now();
     return &box;
   }
+  if (!adopt && !mailbox_recognised(path, home)) return nullptr;
   Mailbox& box = g_boxes.emplace_front();
   box.path = path;
   box.home = home;
@@ -1454,7 +1544,72 @@ Mailbox* mailbox_lookup(const std::string& path, const std::string& home) {
   return &box;
 }
 
+}  // namespace
+
+Mailbox* mailbox_lookup(const std::string& path, const std::string& home) { return lookup(path, home, false); }
+
 Mailbox* mailbox_lookup(const std::string& path) { return mailbox_lookup(path, home_of(path)); }
+
+bool mailbox_recognised(const std::string& path, const std::string& home) {
+  std::string rel = below_home(home, path);
+  if (rel.empty()) return false;
+  if (in_mail_folder(rel)) return true;
+  SafeDir root, dir, overviews;
+  if (!SafeDir::open_root(home, root).ok() || !root.open_dir(path_dir(rel), false, dir).ok() ||
+      !dir.open_dir("overview", false, overviews).ok() || !overviews.has(path_leaf(rel)))
+    return false;
+  UniqueFd fd;
+  if (!dir.open_file(path_leaf(rel), O_RDONLY, fd).ok()) return false;
+  FileSource in(std::move(fd));
+  return reads_as_mailbox(in);
+}
+
+bool mailbox_folder_marked(const std::string& home, std::string_view rel) {
+  if (in_mail_folder(rel)) return true;
+  SafeDir root, dir;
+  return SafeDir::open_root(home, root).ok() && root.open_dir(rel, false, dir).ok() && dir.has("overview");
+}
+
+SafeResult mailbox_folder_open(const std::string& home, std::string_view rel, bool create, SafeDir& out) {
+  SafeDir root;
+  SafeResult r = SafeDir::open_root(home, root);
+  if (!r.ok() || !create || in_mail_folder(rel)) {
+    if (r.ok()) r = root.open_dir(rel, create, out);
+    log_refusal(home, r);
+    return r;
+  }
+  // Step by step, so that every folder on the way carries the mark.
+  for (std::size_t from = 0;;) {
+    std::size_t slash = rel.find('/', from);
+    r = root.open_dir(rel.substr(0, slash), true, out);
+    if (!r.ok()) break;
+    if (::mkdirat(out.fd(), "overview", 0700) != 0 && errno != EEXIST) r = {SafeStatus::failed, errno, "overview"};
+    if (!r.ok() || slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  log_refusal(home, r);
+  return r;
+}
+
+int mailbox_create(const std::string& home, std::string_view rel) {
+  SafeDir dir;
+  SafeResult r = mailbox_folder_open(home, path_dir(rel), true, dir);
+  if (!r.ok()) return r.error ? r.error : EACCES;
+  std::string leaf(path_leaf(rel));
+  if (dir.has(leaf)) return EEXIST;
+  UniqueFd fd;
+  r = dir.open_file(leaf, O_RDWR | O_CREAT | O_EXCL, fd, 0600);
+  if (!r.ok()) return r.error ? r.error : EEXIST;
+  dir.sync();
+  return lookup(path_join(home, rel), home, true) ? 0 : EIO;
+}
+
+void mailbox_make_special(const std::string& home) {
+  for (const char* name : kSpecialUseBoxes) {
+    if (int rc = mailbox_create(home, name); rc != 0 && rc != EEXIST && rc != ENOENT)
+      log_write("Mailbox " + path_join(home, name) + " could not be made: " + error_text(rc), logchan::errors);
+  }
+}
 
 UniqueFd mailbox_open(const Mailbox& box) {
   UniqueFd fd;
@@ -1792,7 +1947,7 @@ class Expunge {
 // to be read, and nothing is written into it.
 class Indexing {
  public:
-  Indexing(Mailbox& box, UniqueFd fd, std::unordered_map<std::uint32_t, std::uint32_t> flags, std::uint32_t next)
+  Indexing(Mailbox& box, UniqueFd fd, KeptFlags flags, std::uint32_t next)
       : box_(box), in_(std::move(fd)), flags_(std::move(flags)), next_(next) {}
 
   std::optional<int> step(Clock::time_point deadline) {
@@ -1817,7 +1972,9 @@ class Indexing {
     if (!flags_.empty()) {
       for (auto& m : box_.messages) {
         auto it = flags_.find(m.uid);
-        if (it != flags_.end()) m.flags = (m.flags & ~kRebuildKept) | it->second;
+        if (it == flags_.end()) continue;
+        m.flags = (m.flags & ~kRebuildKept) | it->second.first;
+        m.keywords = it->second.second;
       }
       recount(box_);
     }
@@ -1832,7 +1989,7 @@ class Indexing {
   FileSource in_;
   std::unique_ptr<MessageParser> parser_;
   std::uint64_t pos_ = 0;
-  std::unordered_map<std::uint32_t, std::uint32_t> flags_;
+  KeptFlags flags_;
   std::uint32_t next_;
 };
 
@@ -1918,8 +2075,8 @@ BoxWork* work_of(const Mailbox& box) {
 void rebuild(Mailbox& box) {
   std::uint32_t next = std::max<std::uint32_t>(box.next_uid, 1);
   appends_lost(box, EAGAIN);
-  std::unordered_map<std::uint32_t, std::uint32_t> flags;
-  for (const auto& m : box.messages) flags.emplace(m.uid, m.flags & kRebuildKept);
+  KeptFlags flags;
+  for (const auto& m : box.messages) flags.emplace(m.uid, std::make_pair(m.flags & kRebuildKept, m.keywords));
   reset(box);
   box.next_uid = 1;
   UniqueFd fd;

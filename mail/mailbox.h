@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/fileio.h"
+#include "core/safedir.h"
 #include "mail/mailfile.h"
 
 namespace velmor {
@@ -58,6 +59,7 @@ struct MessageRecord {
   std::uint64_t total_length = 0;   // including the separator line
   std::uint64_t length = 0;         // without it
   std::uint32_t flags = 0;
+  std::uint64_t keywords = 0;       // a bit per name of Mailbox::keywords
   std::uint32_t uid = 0;
   std::uint64_t header_length = 0;  // offset of the body from the message start
   std::list<MimePart> parts;
@@ -137,6 +139,11 @@ struct Mailbox {
   // records outweigh the live ones.
   std::uint64_t overview_size = 0, overview_live = 0;
   std::vector<MessageRecord*> flags_pending;  // flag changes not yet in the overview
+  // The keywords clients set ($Forwarded, $Junk, words of their own), by
+  // bit; "" for a bit not in use. Kept in the overview ("#keyword" records)
+  // like the flags; `keywords_pending` marks names not yet written there.
+  std::vector<std::string> keywords;
+  std::uint64_t keywords_pending = 0;
 
   // Appends not yet committed. `tail` is the end of everything written to
   // the file (the committed length when nothing is), `appending` tells that
@@ -158,6 +165,11 @@ struct Mailbox {
 //       for a later try.
 inline constexpr int kAppendTemporaryFailure = 2;
 int mailbox_append(const std::string& queue_file, std::string_view recipient, std::string_view sender);
+// IMAP names: "INBOX" in any case is <home>/mail/inbox, and a name below it
+// is written with "INBOX" ("inbox/x" is "INBOX/x", the file <home>/INBOX/x);
+// any other name N is <home>/N.
+std::string mailbox_name_canonical(std::string_view name);
+std::string mailbox_rel_for_name(std::string_view name);
 std::string mailbox_path_for_name(std::string_view home, std::string_view name);
 std::string mailbox_overview_path(std::string_view mailbox_path);
 // The cached record of the mailbox `path` below the home `home` (loading
@@ -168,6 +180,28 @@ std::string mailbox_overview_path(std::string_view mailbox_path);
 Mailbox* mailbox_lookup(const std::string& path, const std::string& home);
 // The same for a mailbox in <home>/mail/: the home is the folder above.
 Mailbox* mailbox_lookup(const std::string& path);
+
+// A user's files become mailboxes only by the suite's hand. Every file in
+// the mail folder (<home>/mail/...) is a mailbox; elsewhere in the home only
+// a file the suite made one (mailbox_create), which has its overview beside
+// it and still reads as a mailbox (empty, or starting with a separator
+// line). mailbox_lookup refuses any other file, so nothing else in a home is
+// indexed, cut back or rewritten. A folder outside the mail folder is a mail
+// folder when it holds an "overview" folder: every folder the suite makes,
+// or puts a mailbox in, gets one.
+bool mailbox_recognised(const std::string& path, const std::string& home);
+bool mailbox_folder_marked(const std::string& home, std::string_view rel);
+// The folder `rel` below the home ("" for the home), opened; missing folders
+// are made and marked on the way when `create`.
+SafeResult mailbox_folder_open(const std::string& home, std::string_view rel, bool create, SafeDir& out);
+// Makes the empty mailbox `rel` below the home (and the folders on the way)
+// and indexes it, so its identifiers' validity is chosen now. 0, EEXIST
+// when something has that name, or an errno value.
+int mailbox_create(const std::string& home, std::string_view rel);
+// The special-use boxes a user starts with (Sent, Drafts, Trash, Junk),
+// made in the home where missing.
+inline constexpr const char* kSpecialUseBoxes[] = {"Sent", "Drafts", "Trash", "Junk"};
+void mailbox_make_special(const std::string& home);
 // The mailbox file opened for reading the safe way; an empty descriptor
 // when it is missing or refused.
 UniqueFd mailbox_open(const Mailbox& box);
@@ -235,6 +269,11 @@ void mailbox_index_now(Mailbox& box);
 void mailbox_set_slice_bytes(std::uint64_t bytes);
 int mailbox_overview_write(Mailbox& box);
 int mailbox_overview_read(Mailbox& box);
+// The bit of keyword `name` (compared without regard to case) in the box;
+// with `make`, a new name takes a free bit (one no message uses when all
+// 64 are named). 0 when unknown, or when there is no room.
+inline constexpr std::size_t kKeywordLimit = 64;
+std::uint64_t mailbox_keyword_bit(Mailbox& box, std::string_view name, bool make);
 // Marks a message seen by `user` (the message starts at `offset` of the
 // mailbox file). The first time, a message that asked for a read receipt
 // gets one queued to its envelope sender; never a second one. 0, or
@@ -354,7 +393,10 @@ std::string mailbox_box_for_address(std::string_view address);
 // interrupted append left behind the committed length is recognised.
 // Later changes are appended as records: further "#msg" blocks, then
 // "#uidnext" and "#length" again; "#flags <uid> <flags>" for a message's
-// new flags, "#expunge <uid>" for a removed message. A reader that knows
+// new flags (with "#kw <uid> <bits>" for its keywords once the box has
+// any), "#expunge <uid>" for a removed message, "#keyword <bit> <name>" for
+// a keyword's name (the last one of a bit counts). Inside a message block
+// "#kw <bits>" gives its keywords. A reader that knows
 // only the message blocks skips those lines (and, after a removal, finds
 // the lengths do not add up and parses the mailbox instead). Inside a
 // message block, "#text <dots>,<end_line>,<body_lines>" follows the four

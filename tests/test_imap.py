@@ -220,7 +220,7 @@ class Extensions(ImapSuite):
         self.assertEqual(m.response('EXPUNGE')[1], [b'3'])
         self.assertEqual(m.search(None, 'ALL'), ('OK', [b'1 2 3']))
         self.assertEqual(m.search(None, 'DELETED'), ('OK', [b'1']))
-        self.assertEqual(m.create('Trash')[0], 'OK')
+        # Trash is there from the first login on
         typ, data = m.append('Trash', None, None, make_message('kept'))
         self.assertRegex(data[0], rb'^\[APPENDUID \d+ 1\] ')
         if shutil.which('curl'):
@@ -314,11 +314,10 @@ class OtherClients(ImapSuite):
         base = os.path.basename(path).split(':2,')[0]
         os.rename(path, os.path.join(root, 'INBOX', 'cur', base + ':2,' + flags))
 
-    def test_mbsync_both_ways_run_after_run(self):
+    def mbsync(self):
+        """A Maildir beside alice's INBOX, and a function that syncs them."""
         if not shutil.which('mbsync'):
             self.skipTest('mbsync missing')
-        first, second = make_message('first'), nested_message('second')
-        self.send(first, second)
         work = tempfile.mkdtemp(prefix='velmor-mbsync-')
         self.addCleanup(shutil.rmtree, work, True)
         local = os.path.join(work, 'mail')
@@ -338,7 +337,12 @@ class OtherClients(ImapSuite):
                                stderr=subprocess.STDOUT, timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout.decode(errors='replace') + self.suite.log('main')[-2000:])
             return r.stdout
+        return local, sync
 
+    def test_mbsync_both_ways_run_after_run(self):
+        first, second = make_message('first'), nested_message('second')
+        self.send(first, second)
+        local, sync = self.mbsync()
         sync()
         got = self.maildir(os.path.join(local))
         self.assertEqual(len(got), 2)
@@ -399,6 +403,37 @@ class OtherClients(ImapSuite):
         self.assertEqual({n for n, v in after.items() if b'Subject: second' in v}, kept)
         self.assertEqual(sorted(re.search(rb'Subject: (\w+)', v).group(1) for v in after.values()),
                          [b'fourth', b'second'])
+
+    def test_mbsync_carries_a_keyword_both_ways_and_expunges_both(self):
+        self.send(make_message('first'), make_message('second'), make_message('third'))
+        local, sync = self.mbsync()
+        sync()
+
+        def named(subject):
+            return [(p, n) for p, n, d in self.maildir_files(local) if b'Subject: ' + subject in d][0]
+
+        # A Maildir's "passed" mark is the keyword $Forwarded on the server.
+        self.mark(local, named(b'first')[0], 'PS')
+        sync()
+        imap = self.imap()
+        imap.select('INBOX')
+        self.assertEqual(imap.fetch('1', '(FLAGS)')[1], [b'1 (FLAGS (\\Seen $Forwarded))'])
+        imap.store('2', '+FLAGS', '($Forwarded)')
+        imap.store('3', '+FLAGS', '(\\Deleted)')
+        imap.logout()
+        # After a restart the server still has it, and it reaches the Maildir;
+        # the deletion is expunged on both sides.
+        self.suite.stop()
+        self.suite.start()
+        sync()
+        self.assertIn('P', named(b'second')[1].split(':2,')[1])
+        self.assertEqual(sorted(re.search(rb'Subject: (\w+)', d).group(1) for _, _, d in self.maildir_files(local)),
+                         [b'first', b'second'])
+        imap = self.imap()
+        imap.select('INBOX', readonly=True)
+        self.assertEqual(imap.fetch('1:*', '(FLAGS)')[1],
+                         [b'1 (FLAGS (\\Seen $Forwarded))', b'2 (FLAGS ($Forwarded))'])
+        imap.logout()
 
     def test_offlineimap(self):
         exe = shutil.which('offlineimap') or shutil.which('offlineimap3')

@@ -25,6 +25,7 @@ class RunAsServerUser(unittest.TestCase):
         subprocess.run(['chown', '-hR', '%d:%d' % (nobody.pw_uid, nobody.pw_gid), suite.root], check=True)
         Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'ann', '--password', 'pw-4711'])
         self.assertEqual(os.stat(suite.path('config/users')).st_uid, nobody.pw_uid)
+        self.assertEqual(os.stat(suite.path('home/ann/Trash')).st_uid, nobody.pw_uid)
         suite.start()
         with open('/proc/%d/status' % suite.proc.pid) as f:
             ids = [line.split()[1:] for line in f if line.startswith(('Uid:', 'Gid:'))]

@@ -125,6 +125,10 @@ class UserAdministration(SuiteTestCase):
         root = self.suite.path('')
         rc, out = velmor(root, '--adduser', 'dora', '--password', 'first', '--full-name', 'Dora Maar')
         self.assertEqual(rc, 0, out)
+        # The special-use boxes are there before the first login, indexed.
+        for box in ('Sent', 'Drafts', 'Trash', 'Junk'):
+            self.assertEqual(os.path.getsize(self.suite.path('home/dora/' + box)), 0)
+            self.assertTrue(os.path.isfile(self.suite.path('home/dora/overview/' + box)))
         self.assertTrue(pop_login(self.suite, 'dora', 'first'))
         self.assertTrue(pop_login(self.suite, 'd.maar', 'first'))
         self.assertFalse(pop_login(self.suite, 'dora', 'First'))

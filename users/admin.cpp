@@ -293,6 +293,7 @@ int users_command_run() {
       if (user_add(req.name, *password, req.full_name.value_or(""), home, req.group) != UserChange::done)
         return fail(user_last_error());
       make_path(home);
+      if (hooks.home_made) hooks.home_made(home);
       std::printf("Added user %s (home %s, group %d)\n", req.name.c_str(), home.c_str(), req.group);
       if (groups_load(text_of(config.file_user_groups)) == 0 && !group_find(req.group) && group_default()) {
         std::printf("Group %d has no option set: the default group applies\n", req.group);
