@@ -81,24 +81,53 @@ std::vector<MailAddress> mail_address_list(std::string_view value) {
   std::vector<MailAddress> list;
   std::size_t cursor = 0;
   std::string word, name, address;
+  bool in_group = false;
+  auto close = [&] {
+    if (!address.empty()) {
+      std::size_t at = address.rfind('@');
+      list.push_back({name, address.substr(0, at), address.substr(at + 1)});
+    }
+    name.clear();
+    address.clear();
+  };
+  auto take = [&](std::string_view w, bool quoted) {
+    if (!quoted && w.find('@') != std::string_view::npos) {
+      address = w;
+    } else if (!w.empty()) {
+      if (!name.empty()) name += ' ';
+      name += w;
+    }
+  };
   for (;;) {
     AddressToken t = address_token_next(value, cursor, word);
     if (t == AddressToken::comma || t == AddressToken::end) {
-      if (!address.empty()) {
-        std::size_t at = address.rfind('@');
-        list.push_back({name, address.substr(0, at), address.substr(at + 1)});
-      }
-      if (t == AddressToken::end) return list;
-      name.clear();
-      address.clear();
+      close();
+      if (t == AddressToken::comma) continue;
+      if (in_group) list.push_back({{}, {}, {}, MailAddress::Kind::group_end});
+      return list;
+    }
+    if (t != AddressToken::atom) {
+      take(word, t == AddressToken::quoted);
       continue;
     }
-    bool is_address = t != AddressToken::quoted && word.find('@') != std::string::npos;
-    if (is_address) {
-      address = word;
-    } else if (!word.empty()) {
-      if (!name.empty()) name += ' ';
-      name += word;
+    // A plain word may open a group ("name:") or close one (";").
+    std::string_view rest = word;
+    for (;;) {
+      std::size_t mark = rest.find(in_group ? ';' : ':');
+      if (mark == std::string_view::npos || (!in_group && !address.empty())) {
+        take(rest, false);
+        break;
+      }
+      take(rest.substr(0, mark), false);
+      if (in_group) {
+        close();
+        list.push_back({{}, {}, {}, MailAddress::Kind::group_end});
+      } else if (address.empty()) {
+        list.push_back({{}, name, {}, MailAddress::Kind::group_start});
+        name.clear();
+      }
+      in_group = !in_group;
+      rest.remove_prefix(mark + 1);
     }
   }
 }

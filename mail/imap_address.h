@@ -25,14 +25,18 @@ enum class AddressToken {
 AddressToken address_token_next(std::string_view value, std::size_t& cursor, std::string& word);
 
 struct MailAddress {
+  enum class Kind { address, group_start, group_end };
   std::string name;     // the display name, its words joined by single blanks ("" when none)
-  std::string mailbox;  // before the last "@"
+  std::string mailbox;  // before the last "@"; a group's name at its start
   std::string host;     // after it
+  Kind kind = Kind::address;
 };
 
 // The addresses of a value, in order: each comma-separated entry that holds
 // an address (an angle address with "@", or a plain word with one) gives
 // one, its other words making the name. Entries without one are left out.
+// A group ("name: a@x, b@y;") is marked by a start holding its name before
+// its members and an end after them.
 std::vector<MailAddress> mail_address_list(std::string_view value);
 
 }  // namespace velmor

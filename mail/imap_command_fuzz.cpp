@@ -3,7 +3,9 @@
 // CR LF lines once the literals it announces are counted out, the session
 // ends when the client goes, whatever the commands did to the mailboxes
 // leaves each one parsing back to the messages it holds, and what STATUS
-// then tells of the inbox is what a fresh count of its files gives.
+// then tells of the inbox (messages, recent, unseen, next UID) is what a
+// fresh count of its files gives.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -46,11 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What STATUS tells of the inbox is its record, and the record agrees
   // with a fresh count of the files.
   TestLink other(svc::imap);
-  other.feed("l LOGIN alice secret\r\nt STATUS INBOX (MESSAGES UNSEEN UIDNEXT)\r\n");
+  other.feed("l LOGIN alice secret\r\nt STATUS INBOX (MESSAGES RECENT UNSEEN UIDNEXT)\r\n");
   run_background(other);
   std::string status = other.take();
   Mailbox* box = mailbox_lookup(scratch.inbox, scratch.home);
   check(box != nullptr);
+  const auto recent = std::count_if(box->messages.begin(), box->messages.end(),
+                                    [box](const MessageRecord& m) { return m.uid > box->recent_uid; });
+  check(number_after(status, "RECENT ") == static_cast<std::uint64_t>(recent));
   check(number_after(status, "MESSAGES ") == static_cast<std::uint64_t>(box->count) &&
         number_after(status, "UNSEEN ") == static_cast<std::uint64_t>(box->unseen) &&
         number_after(status, "UIDNEXT ") == box->next_uid);

@@ -421,6 +421,13 @@ void append_addresses(std::string& o, const std::vector<MailAddress>& list) {
   }
   o += '(';
   for (const MailAddress& a : list) {
+    if (a.kind != MailAddress::Kind::address) {  // a group: its name, then its members, then an empty end
+      o += "(NIL NIL ";
+      imap_append_nstring(o, a.kind == MailAddress::Kind::group_start ? std::optional<std::string_view>(a.mailbox)
+                                                                        : std::nullopt);
+      o += " NIL)";
+      continue;
+    }
     o += '(';
     imap_append_nstring(o, a.name.empty() ? std::nullopt : std::optional<std::string_view>(a.name));
     o += " NIL ";

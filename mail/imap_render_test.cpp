@@ -392,18 +392,59 @@ TEST(ImapAddress, TokensAndLists) {
   EXPECT_EQ(w, "bob@y");
   EXPECT_EQ(address_token_next(v, at, w), AddressToken::end);
 
-  auto list = mail_address_list("Ann <a@x>, group: ;, b@y (Bob), \"c@z\" <c@z.org>, tom&jerry@w");
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].name, "Ann");
-  EXPECT_EQ(list[1].mailbox + "@" + list[1].host, "b@y");
-  EXPECT_EQ(list[2].name, "c@z");
-  EXPECT_EQ(list[2].host, "z.org");
-  EXPECT_EQ(list[3].mailbox, "tom&jerry");
   std::string longer(400, 'a');
   at = 0;
   address_token_next(longer, at, w);
   EXPECT_EQ(w.size(), 253u);
   EXPECT_EQ(at, longer.size());
+}
+
+// The macros are their items, and ENVELOPE gives each field as written:
+// names unquoted and quoted again, groups as a start and an end, encoded
+// words left for the client to decode, NIL where a field is missing, the
+// sender and reply-to taken from From when absent.
+TEST(ImapRender, FetchMacrosAndEnvelopeAddresses) {
+  Box b(kPlain);
+  const std::pair<const char*, std::vector<std::string>> macros[] = {
+      {"FAST", {"FLAGS", "INTERNALDATE", "RFC822.SIZE"}},
+      {"ALL", {"FLAGS", "INTERNALDATE", "RFC822.SIZE", "ENVELOPE"}},
+      {"FULL", {"FLAGS", "INTERNALDATE", "RFC822.SIZE", "ENVELOPE", "BODY", "UID"}},  // as with every body item
+  };
+  const std::string body = structure(b, "BODY");
+  for (const auto& [macro, names] : macros) {
+    b.fetch(macro);
+    std::vector<std::string> got;
+    for (const auto& item : b.parsed) got.push_back(item.first);
+    EXPECT_EQ(got, names) << macro;
+    EXPECT_EQ(b.item(macro, "RFC822.SIZE"), "209") << macro;
+  }
+  // FULL's structure is BODY's, without extension data.
+  EXPECT_NE(b.fetch("FULL").find(" BODY " + body + " UID 1)"), std::string::npos) << body;
+
+  // The header above the envelope's address lists (From Sender Reply-To To
+  // Cc Bcc) as sent.
+  const std::pair<const char*, const char*> addresses[] = {
+      {"From: \"Doe \\\"JD\\\" John\" <jd@x.org>\r\n",
+       "((\"Doe \\\"JD\\\" John\" NIL \"jd\" \"x.org\")) ((\"Doe \\\"JD\\\" John\" NIL \"jd\" \"x.org\")) "
+       "((\"Doe \\\"JD\\\" John\" NIL \"jd\" \"x.org\")) NIL NIL NIL"},
+      {"From: =?UTF-8?Q?Ren=C3=A9?= <r@x.org>\r\nSender: s@x.org\r\nReply-To: \"=?UTF-8?B?w6k=?=\" <re@x.org>\r\n",
+       "((\"=?UTF-8?Q?Ren=C3=A9?=\" NIL \"r\" \"x.org\")) ((NIL NIL \"s\" \"x.org\")) "
+       "((\"=?UTF-8?B?w6k=?=\" NIL \"re\" \"x.org\")) NIL NIL NIL"},
+      {"From: a@x.org\r\nTo: Friends: b@y.org, \"C, Sr.\" <c@y.org>;, d@z.org\r\nCc: undisclosed-recipients:;\r\n",
+       "((NIL NIL \"a\" \"x.org\")) ((NIL NIL \"a\" \"x.org\")) ((NIL NIL \"a\" \"x.org\")) "
+       "((NIL NIL \"Friends\" NIL)(NIL NIL \"b\" \"y.org\")(\"C, Sr.\" NIL \"c\" \"y.org\")(NIL NIL NIL NIL)"
+       "(NIL NIL \"d\" \"z.org\")) ((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) NIL"},
+      {"To: \"The Team\": t@x.org (lead), u@x.org\r\nBcc: nobody, Ann <ann@x.org> (home)\r\n",
+       "NIL NIL NIL ((NIL NIL \"The Team\" NIL)(NIL NIL \"t\" \"x.org\")(NIL NIL \"u\" \"x.org\")(NIL NIL NIL NIL)) "
+       "NIL ((\"Ann\" NIL \"ann\" \"x.org\"))"},
+      {"From: just a name\r\nTo: <b@y.org>\r\n", "NIL NIL NIL ((NIL NIL \"b\" \"y.org\")) NIL NIL"},
+  };
+  for (const auto& [header, lists] : addresses) {
+    Box m(std::string(header) + "\r\nx\r\n");
+    EXPECT_EQ(m.fetch("ENVELOPE"),
+              std::string("* 7 FETCH (ENVELOPE (NIL NIL ") + lists + " NIL NIL))\r\n")
+        << header;
+  }
 }
 
 TEST(ImapRender, StructuresAreBoundedInPartsAndDepth) {

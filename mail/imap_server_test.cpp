@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include "core/background.h"
@@ -819,6 +822,148 @@ TEST_F(ImapSessionTest, UidExpungeAndMoveRemoveOnlyTheirOwnMessages) {
   // Read-only: nothing moves.
   EXPECT_EQ(say(*link, "i EXAMINE INBOX\r\n").find("i OK [READ-ONLY]") != std::string::npos, true);
   EXPECT_EQ(say(*link, "j MOVE 1 Trash\r\n"), "j NO MOVE failed: mailbox is read-only\r\n");
+}
+
+// Which messages a set names, for every command that takes one, by number
+// and by UID, over five messages whose UIDs have gaps (1 2 4 6 7): ranges
+// ending on the last message or on a present UID, "*", reversed ranges,
+// UIDs past the last, lists with gaps. A number past the end is BAD with
+// nothing done; a UID past the last names nothing, but "n:*" is "*:n".
+TEST_F(ImapSessionTest, SequenceSetBoundariesForEveryCommand) {
+  struct Row {
+    const char* set;
+    const char* by_number;  // the UIDs named, or BAD
+    const char* by_uid;
+  };
+  const Row rows[] = {
+      {"5", "7", ""},           {"4:5", "6 7", "4"},         {"*", "7", "7"},
+      {"5:*", "7", "6 7"},      {"*:4", "6 7", "4 6 7"},     {"3:1", "1 2 4", "1 2"},
+      {"2:4", "2 4 6", "2 4"},  {"6:7", "BAD", "6 7"},       {"8:*", "BAD", "7"},
+      {"9:12", "BAD", ""},      {"1,3,5", "1 4 7", "1"},     {"5,1:2,4", "1 2 6 7", "1 2 4"},
+      {"4294967295", "BAD", ""}, {"0", "BAD", "BAD"},        {"1:4294967296", "BAD", "BAD"},
+      {"1:", "BAD", "BAD"},     {"1,,2", "BAD", "BAD"},      {"-1", "BAD", "BAD"},
+  };
+  // The numbers after each `key` in `text`, sorted.
+  auto numbers = [](std::string_view text, std::string_view key) {
+    std::vector<std::uint32_t> found;
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      for (std::size_t i = at + key.size();;) {
+        bool list = key == "* SEARCH";  // numbers after blanks to the line's end
+        if (list && text[i] == ' ') ++i;
+        std::uint32_t n = 0;
+        auto r = std::from_chars(text.data() + i, text.data() + text.size(), n);
+        if (r.ec != std::errc()) break;
+        found.push_back(n);
+        i = r.ptr - text.data();
+        if (!list) break;
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::string out;
+    for (std::uint32_t n : found) out += (out.empty() ? "" : " ") + std::to_string(n);
+    return out;
+  };
+  auto left_out = [&](const std::string& kept) {
+    std::string out;
+    for (const char* u : {"1", "2", "4", "6", "7"}) {
+      if ((" " + kept + " ").find(std::string(" ") + u + " ") == std::string::npos) out += (out.empty() ? "" : " ") + std::string(u);
+    }
+    return out;
+  };
+  // The UIDs a command took: what FETCH showed, STORE flagged, COPY and
+  // MOVE put in Trash (MOVE also took them from INBOX), UID EXPUNGE removed.
+  auto run = [&](const std::string& verb, const std::string& set) {
+    mailbox_cache_clear();
+    std::filesystem::remove_all(home + "/mail/overview");
+    std::filesystem::remove_all(home + "/overview");
+    std::filesystem::remove(home + "/Trash");  // made again at login
+    inbox({message(1, "a\r\n"), message(2, "b\r\n"), message(4, "c\r\n"), message(6, "d\r\n"), message(7, "e\r\n")});
+    auto link = login();
+    if (verb == "UID EXPUNGE") say(*link, "d STORE 1:* +FLAGS.SILENT (\\Deleted)\r\n");
+    std::string args = verb.ends_with("FETCH") ? " (UID)" : verb.ends_with("STORE") ? " +FLAGS.SILENT (\\Flagged)"
+                       : verb.ends_with("EXPUNGE")                                  ? ""
+                                                                                    : " Trash";
+    std::string out = say(*link, "x " + verb + " " + set + args + "\r\n");
+    std::string took;
+    if (verb.ends_with("FETCH")) {
+      took = numbers(out, "UID ");
+    } else if (verb.ends_with("STORE")) {
+      took = numbers(say(*link, "y UID SEARCH FLAGGED\r\n"), "* SEARCH");
+    } else if (verb.ends_with("EXPUNGE")) {
+      took = left_out(numbers(say(*link, "y UID SEARCH ALL\r\n"), "* SEARCH"));
+    } else {
+      took = numbers(read_file(home + "/Trash"), "Subject: m");
+      if (verb.ends_with("MOVE")) {
+        EXPECT_EQ(left_out(numbers(say(*link, "y UID SEARCH ALL\r\n"), "* SEARCH")), took);
+      }
+    }
+    link->finish();
+    if (out.find("x BAD Invalid message set\r\n") != std::string::npos) return took.empty() ? "BAD" : "BAD, took " + took;
+    return out.find("x OK ") != std::string::npos ? took : "no OK: " + out;
+  };
+  for (const Row& row : rows) {
+    for (const char* verb : {"FETCH", "STORE", "COPY", "MOVE"}) {
+      EXPECT_EQ(run(verb, row.set), row.by_number) << verb << " " << row.set;
+      EXPECT_EQ(run(std::string("UID ") + verb, row.set), row.by_uid) << "UID " << verb << " " << row.set;
+    }
+    EXPECT_EQ(run("UID EXPUNGE", row.set), row.by_uid) << "UID EXPUNGE " << row.set;
+  }
+}
+
+// After each change, what another session's STATUS tells is a fresh count:
+// the messages there, those no session has seen yet, those without \Seen,
+// and the next UID; and the changing session's own view says the same.
+TEST_F(ImapSessionTest, CountersAgreeWithAFreshCountAfterEveryChange) {
+  inbox({message(1, "one\r\n", "Status: RO\r\n"), message(2, "two\r\n"), message(3, "three\r\n")});
+  auto a = login();
+  auto b = login("");
+  struct Step {
+    char who;
+    std::string command;
+    const char* inbox;  // STATUS: MESSAGES RECENT UNSEEN UIDNEXT
+    const char* trash;
+  };
+  const Step steps[] = {
+      {'a', "STORE 2 +FLAGS.SILENT (\\Seen)", "3 0 1 4", "0 0 0 1"},
+      {'a', "STORE 1:2 -FLAGS.SILENT (\\Seen)", "3 0 3 4", "0 0 0 1"},
+      {'a', "STORE 1 FLAGS.SILENT (\\Seen \\Flagged)", "3 0 2 4", "0 0 0 1"},
+      {'a', "STORE 3 +FLAGS.SILENT (\\Deleted \\Seen)", "3 0 1 4", "0 0 0 1"},
+      {'a', "EXPUNGE", "2 0 1 4", "0 0 0 1"},
+      {'a', "MOVE 2 Trash", "1 0 0 4", "1 1 1 2"},
+      {'a', "COPY 1 Trash", "1 0 0 4", "2 2 1 3"},
+      {'b', "APPEND INBOX {9}\r\nS: x\r\n\r\nx\r\n", "2 1 1 5", "2 2 1 3"},
+      {'b', "APPEND INBOX (\\Seen) {9}\r\nS: x\r\n\r\nx\r\n", "3 2 1 6", "2 2 1 3"},
+      {'a', "NOOP", "3 0 1 6", "2 2 1 3"},  // a has seen them now
+      {'a', "UID MOVE 4:5 Trash", "1 0 0 6", "4 4 2 5"},
+      {'b', "SELECT Trash", "1 0 0 6", "4 0 2 5"},
+      {'b', "STORE 1:* -FLAGS.SILENT (\\Seen)", "1 0 0 6", "4 0 4 5"},
+  };
+  auto status = [&](const std::string& box) {
+    std::string out = say(*b, "t STATUS " + box + " (MESSAGES RECENT UNSEEN UIDNEXT)\r\n");
+    std::size_t at = out.find("(MESSAGES ");
+    if (at == std::string::npos) return out;
+    std::string n;
+    for (const char* key : {"MESSAGES ", "RECENT ", "UNSEEN ", "UIDNEXT "}) {
+      std::size_t k = out.find(key, at) + std::strlen(key);
+      n += (n.empty() ? "" : " ") + out.substr(k, out.find_first_of(" )", k) - k);
+    }
+    return n;
+  };
+  for (const Step& s : steps) {
+    std::string out = say(s.who == 'a' ? *a : *b, "x " + s.command + "\r\n");
+    EXPECT_NE(out.find("x OK"), std::string::npos) << s.command << ": " << out;
+    EXPECT_EQ(status("INBOX"), s.inbox) << s.command;
+    EXPECT_EQ(status("Trash"), s.trash) << s.command;
+  }
+  // The same from the files alone, read afresh.
+  a->finish();
+  b->finish();
+  mailbox_cache_clear();
+  for (auto [path, want] : {std::pair{home + "/mail/inbox", "1 0 6"}, std::pair{home + "/Trash", "4 4 5"}}) {
+    Mailbox* box = mailbox_lookup(path, home);
+    ASSERT_TRUE(box) << path;
+    EXPECT_EQ(strprintf("%d %d %u", box->count, box->unseen, box->next_uid), want) << path;
+  }
 }
 
 TEST_F(ImapSessionTest, SubscriptionsAreKeptInTheHomeAndFollowRenameAndDelete) {
