@@ -375,7 +375,7 @@ void append_trailer(std::string& out, const Mailbox& box) {
 // The names of the keyword bits in `which`.
 void append_keyword_names(std::string& out, const Mailbox& box, std::uint64_t which) {
   for (std::size_t i = 0; i < box.keywords.size(); ++i) {
-    if ((which >> i) & 1) strappendf(out, "#keyword %zu %s\n", i, box.keywords[i].c_str());
+    if (((which >> i) & 1) && !box.keywords[i].empty()) out += strprintf("#keyword %zu ", i) + box.keywords[i] + '\n';
   }
 }
 
@@ -1198,8 +1198,11 @@ int parse_overview(Mailbox& box, std::string_view text, std::uint64_t* live_out)
       std::string_view rest = line.substr(9);
       std::size_t blank = rest.find(' ');
       std::size_t bit = kKeywordLimit;
-      if (blank != std::string_view::npos) std::from_chars(rest.data(), rest.data() + blank, bit);
+      if (blank != std::string_view::npos && std::from_chars(rest.data(), rest.data() + blank, bit).ptr != rest.data() + blank)
+        return 1;
       if (bit >= kKeywordLimit || blank + 1 >= rest.size()) return 1;
+      // a keyword is one word of printable characters
+      if (std::any_of(rest.begin() + blank + 1, rest.end(), [](char c) { return c <= ' ' || c == 0x7f; })) return 1;
       if (keywords.size() <= bit) keywords.resize(bit + 1);
       keywords[bit] = rest.substr(blank + 1);
     } else if (line.substr(0, 9) == "#expunge ") {
