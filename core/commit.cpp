@@ -76,10 +76,10 @@ CommitFile NumberedNames::make() {
     std::string path = path_join(dir_, leaf);
     if (access(path.c_str(), F_OK) == 0) continue;
     std::string hidden = path_join(dir_, "." + leaf + ".new");
-    int fd = open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
+    int fd = sysio::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0 && errno == ENOENT) {
       make_path(dir_);  // the folder went away: made again
-      fd = open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
+      fd = sysio::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0660);
     }
     if (fd >= 0) return CommitFile{UniqueFd(fd), std::move(hidden), std::move(path)};
     if (errno == EEXIST) continue;
@@ -165,7 +165,7 @@ void commit_run() {
   // again for its sync.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     CommitFile& f = batch[i].file;
-    if (!f.fd) f.fd = UniqueFd(open(f.hidden.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f.fd) f.fd = UniqueFd(sysio::open(f.hidden.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!f.fd) errors[i] = errno;
   }
   sync_data(batch, errors);

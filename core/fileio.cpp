@@ -167,6 +167,10 @@ ssize_t pread(int fd, void* data, std::size_t n, off_t offset) {
   return got;
 }
 
+int open(const char* path, int flags, mode_t mode) {
+  return planned_failure(Op::open) ? -1 : ::open(path, flags, mode);
+}
+
 std::uint64_t count(Op op) { return g_seam.calls[static_cast<std::size_t>(op)]; }
 
 void fail_nth(Op op, std::uint64_t n, int error) {

@@ -45,8 +45,8 @@ namespace sysio {
 
 // The calls the seam watches. Each behaves as the system call of that name
 // (-1 with errno set on failure).
-enum class Op { write, sync, rename, truncate, read };
-inline constexpr int kOps = 5;
+enum class Op { write, sync, rename, truncate, read, open };
+inline constexpr int kOps = 6;
 
 ssize_t write(int fd, const void* data, std::size_t n);
 ssize_t pwrite(int fd, const void* data, std::size_t n, off_t offset);
@@ -64,6 +64,9 @@ int rename(const char* from, const char* to);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
 int ftruncate(int fd, off_t length);
 ssize_t pread(int fd, void* data, std::size_t n, off_t offset);  // counted as Op::read
+// open(2) of a file the suite is to make durable (counted, so a test sees
+// how many files a message costs).
+int open(const char* path, int flags, mode_t mode = 0);
 
 // ---- the test seam -----------------------------------------------------
 // Calls of `op` made since the last reset.

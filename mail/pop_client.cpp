@@ -1,6 +1,7 @@
 // The POP3 client: one PopClientSession per account and run. Replies are
 // taken in the order the commands went; a message is read up to its
-// terminator line into a hidden incoming file, handed to the queue's group
+// terminator line, written in one piece to a hidden incoming file reserved
+// for it (made ahead while the last group synced), handed to the group
 // commit with the others finished about the same time, and only its commit
 // lets its DELE go out.
 #include "mail/pop_client.h"
@@ -49,6 +50,8 @@ constexpr auto kBatchWait = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxUnsettled = 64;
 // The largest message fetched when the default group sets no mail.msg.size.
 constexpr std::uint64_t kMessageCeiling = 64ull * 1024 * 1024;
+// A message up to this size is written to its file in one piece, at its end.
+constexpr std::size_t kWriteAhead = 128 * 1024;
 
 class PopClientSession;
 
@@ -150,7 +153,7 @@ class PopClientSession final : public Session {
     message,  // a message, up to its terminator line
   };
   struct Finished {
-    std::string path, hidden;
+    CommitFile file;
     std::uint32_t number;
   };
 
@@ -168,6 +171,7 @@ class PopClientSession final : public Session {
   }
   void start_message(std::uint32_t number);
   bool read_message(Connection& c);
+  int spill();
   void finish_message(Connection& c);
   void over_limit(Connection& c);
   void hand_over();
@@ -210,7 +214,9 @@ class PopClientSession final : public Session {
   // The message arriving.
   std::uint32_t number_ = 0;
   std::uint64_t received_ = 0;
-  PendingIncoming file_;
+  bool taking_ = false;  // it goes to the queue (not read to be dropped)
+  std::string text_;     // of its file, not written yet
+  CommitFile file_;      // its file, once reserved
   bool write_failed_ = false;
   MessageReceiver receiver_;
   std::string chunk_, headers_;
@@ -237,11 +243,9 @@ void PopClientSession::release() {
 // A message half received, or received and not handed to the commit, is
 // thrown away: nothing was deleted for it, so the next run fetches it.
 void PopClientSession::discard_unsettled() {
-  if (file_.file) {
-    queue_file_discard(file_.file);
-    unlink(file_.hidden.c_str());
-  }
-  for (const Finished& f : finished_) unlink(f.hidden.c_str());
+  commit_discard(file_);
+  text_.clear();
+  for (Finished& f : finished_) commit_discard(f.file);
   finished_.clear();
 }
 
@@ -532,18 +536,21 @@ void PopClientSession::start_message(std::uint32_t number) {
   write_failed_ = false;
   receiver_ = MessageReceiver{};
   receiver_.add_date = false;
-  if (stopping_) return;  // read and dropped: nothing more is queued
-  file_ = queue_open_incoming_pending();
-  if (!file_.file) {
-    log_message("Couldn't open new incoming file", {}, logfac::house);
-    stop("the incoming file could not be made");
-    return;
-  }
+  taking_ = !stopping_;  // once stopping, read and dropped: nothing more is queued
+  if (!taking_) return;
   std::time_t now = server_now ? server_now : std::time(nullptr);
   std::string address = account_.address();
-  std::string head = "POP3 MAIL FROM:<" + address + ">\r\nRCPT TO:<" + address + ">\r\nDATA\r\n" + trace_ +
-                     mail_date_text(now) + "\r\n";
-  if (filecache_write(file_.file, head) != 0) write_failed_ = true;
+  text_ = "POP3 MAIL FROM:<" + address + ">\r\nRCPT TO:<" + address + ">\r\nDATA\r\n" + trace_ +
+          mail_date_text(now) + "\r\n";
+}
+
+// Writes what the message's file has not yet been given, reserving the
+// file first. 0 or an errno value.
+int PopClientSession::spill() {
+  if (!file_ && !(file_ = queue_reserve_incoming())) return errno ? errno : EIO;
+  int rc = write_all(file_.fd.get(), text_);
+  text_.clear();
+  return rc;
 }
 
 // Takes what has arrived of the message; true once its terminator has.
@@ -561,8 +568,11 @@ bool PopClientSession::read_message(Connection& c) {
     return false;
   }
   if (!headers_.empty()) log_header_summary(static_cast<int>(c.id()), headers_);
-  if (file_.file && !write_failed_ && !chunk_.empty() && filecache_write(file_.file, chunk_) != 0)
-    write_failed_ = true;
+  if (taking_ && !write_failed_) {
+    text_ += chunk_;
+    // Only a large message is written as it comes.
+    if (text_.size() >= kWriteAhead && spill() != 0) write_failed_ = true;
+  }
   if (!receiver_.done()) return false;
   finish_message(c);
   return true;
@@ -582,20 +592,20 @@ void PopClientSession::over_limit(Connection& c) {
 void PopClientSession::finish_message(Connection& c) {
   reading_ = Reading::reply;
   --retrs_out_;
-  if (!file_.file) return;
-  int rc = write_failed_ ? EIO : filecache_purge(file_.file);
+  if (!taking_) return;
+  taking_ = false;
+  int rc = write_failed_ ? EIO : spill();
   if (rc != 0) {
     log_write(strprintf("POP client: message %u of %s not queued: %s", number_, account_.address().c_str(),
                         error_text(rc).c_str()),
               logchan::errors);
-    queue_file_discard(file_.file);
-    unlink(file_.hidden.c_str());
-    file_ = PendingIncoming{};
+    commit_discard(file_);
+    text_.clear();
     stop("an incoming file could not be written");
     return;
   }
-  finished_.push_back({std::move(file_.path), std::move(file_.hidden), number_});
-  file_ = PendingIncoming{};
+  finished_.push_back({std::move(file_), number_});
+  file_ = CommitFile{};
   ++fetched_;
   // Committed together with those that follow closely (pump hands them
   // over once the batch is full or nothing more is coming), at the latest
@@ -609,22 +619,21 @@ void PopClientSession::hand_over() {
   if (conn_) conn_->wake_after(std::chrono::milliseconds(0));
   for (Finished& f : finished_) {
     ++committing_;
-    queue_commit_later(std::move(f.path), std::move(f.hidden),
-                       [serial = serial_, number = f.number, key = key_, account = account_, id = id_of(f.number)](
-                           int error) {
-                         auto& live = client().live;
-                         auto it = live.find(serial);
-                         if (it != live.end()) {
-                           it->second->committed(number, error);
-                         } else if (error == 0) {
-                           // The session has gone: the message is queued all
-                           // the same, and must not be fetched again.
-                           Memory& m = memory_of(key);
-                           m.done.insert(id);
-                           m.dirty = true;
-                           save_memory(key, account);
-                         }
-                       });
+    queue_commit_incoming(std::move(f.file), [serial = serial_, number = f.number, key = key_, account = account_,
+                                              id = id_of(f.number)](int error) {
+      auto& live = client().live;
+      auto it = live.find(serial);
+      if (it != live.end()) {
+        it->second->committed(number, error);
+      } else if (error == 0) {
+        // The session has gone: the message is queued all the same, and
+        // must not be fetched again.
+        Memory& m = memory_of(key);
+        m.done.insert(id);
+        m.dirty = true;
+        save_memory(key, account);
+      }
+    });
   }
   finished_.clear();
 }

@@ -120,6 +120,11 @@ TEST_F(PopClientTest, MessagesEndAtTheirTerminatorAndAreDeletedOnlyOnceCommitted
   // then their deletions, pipelined with QUIT behind the record of their
   // UIDLs (its file synced, and its folder).
   EXPECT_EQ(sysio::count(sysio::Op::sync), 4u);
+  // Each message took one file and one write, and its sync needed no
+  // re-open; while the disk synced, as many files were made for the next
+  // group (the record is one more write).
+  EXPECT_EQ(sysio::count(sysio::Op::open), 6u);
+  EXPECT_EQ(sysio::count(sysio::Op::write), 4u);
   EXPECT_EQ(link->take(), "DELE 3\r\nDELE 2\r\nDELE 1\r\nQUIT\r\n");
   std::vector<std::string> files = queued();
   ASSERT_EQ(files.size(), 3u);
@@ -143,14 +148,18 @@ TEST_F(PopClientTest, WithoutPipeliningOneCommandAtATimeAndSeveralMessagesShareA
   link->feed("-ERR no such message\r\n");  // skipped, the others still come
   EXPECT_EQ(link->take(), "RETR 1\r\n");
   EXPECT_EQ(sysio::count(sysio::Op::sync), 0u);  // nothing committed, nothing deleted yet
-  link->feed("+OK\r\nSubject: 1\r\n\r\n.\r\n");
+  // A large message is written as it comes, whole.
+  std::string large = "Subject: 1\r\n\r\n";
+  while (large.size() < 300000) large += std::to_string(large.size()) + " a line of the body\r\n";
+  link->feed("+OK\r\n" + large + ".\r\n");
   EXPECT_EQ(sysio::count(sysio::Op::sync), 2u);
   EXPECT_EQ(link->take(), "DELE 3\r\n");
   link->feed("+OK\r\n");
   EXPECT_EQ(link->take(), "DELE 1\r\n");
   link->feed("+OK\r\n");
   EXPECT_EQ(link->take(), "QUIT\r\n");
-  EXPECT_EQ(queued().size(), 2u);
+  ASSERT_EQ(queued().size(), 2u);
+  EXPECT_EQ(read_file(queued()[1]), stored(large + ".\r\n"));
 }
 
 TEST_F(PopClientTest, NothingIsDeletedThatIsNotSafelyQueued) {
@@ -226,8 +235,10 @@ TEST_F(PopClientTest, MessagesQueuedBeforeAreDeletedNotFetchedAndForgottenOnceGo
   auto second = connect();
   second->feed(login(true, 4));
   EXPECT_EQ(second->take(), kLoggedIn + "DELE 3\r\nDELE 2\r\nDELE 1\r\nRETR 4\r\n");
+  sysio::reset();
   second->feed("+OK\r\n+OK\r\n+OK\r\n+OK\r\nSubject: 4\r\n\r\n.\r\n");
   EXPECT_EQ(second->take(), "DELE 4\r\nQUIT\r\n");
+  EXPECT_EQ(sysio::count(sysio::Op::open), 0u);  // its file was one made ahead
   EXPECT_EQ(queued().size(), 4u);
 
   auto kept = connect(true);

@@ -147,16 +147,6 @@ CacheFile queue_create_incoming() {
 
 std::string queue_incoming_dir() { return incoming_dir(); }
 
-PendingIncoming queue_open_incoming_pending() {
-  PendingIncoming p;
-  p.path = queue_new_incoming_name();
-  if (p.path.empty()) return p;
-  p.hidden = hidden_name(p.path);
-  p.file = filecache_open(p.hidden, FileMode::append);
-  if (!p.file) unlink(p.hidden.c_str());
-  return p;
-}
-
 CommitFile queue_reserve_incoming() { return names(g_incoming_names, incoming_dir()).reserve(); }
 
 void queue_commit_incoming(CommitFile file, std::function<void(int error)> done) {
@@ -165,10 +155,6 @@ void queue_commit_incoming(CommitFile file, std::function<void(int error)> done)
     if (error == 0) queue_add_incoming(path);
     if (done) done(error);
   });
-}
-
-void queue_commit_later(std::string path, std::string hidden, std::function<void(int error)> done) {
-  queue_commit_incoming(CommitFile{UniqueFd(), std::move(hidden), std::move(path)}, std::move(done));
 }
 
 int queue_rewrite_envelope(CacheFile& file, const QueueEnvelope& env, std::string_view first_line,

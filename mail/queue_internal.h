@@ -95,15 +95,6 @@ CommitFile queue_reserve_incoming();
 // called when it has run (0: in place, durable and listed; otherwise the
 // file is gone). It is called in any case.
 void queue_commit_incoming(CommitFile file, std::function<void(int error)> done);
-// The same for a file written through the file cache (append mode on the
-// hidden name, closed before it is handed over).
-struct PendingIncoming {
-  CacheFile file;         // writes go to the hidden name
-  std::string path;       // the final name
-  std::string hidden;     // the name it is written under
-};
-PendingIncoming queue_open_incoming_pending();
-void queue_commit_later(std::string path, std::string hidden, std::function<void(int error)> done);
 
 // Keeps a queue file for the recipients still to do: `first_line`, these
 // recipients and the message from its DATA line are written under the
