@@ -13,6 +13,7 @@
 #include "core/util.h"
 #include "mail/queue_test_fixture.h"
 #include "mail/queue_text.h"
+#include "users/groups.h"
 
 namespace velmor {
 namespace {
@@ -85,6 +86,9 @@ class PopClientTest : public QueueFixture {
     QueueFixture::SetUp();
     config.server_name = "site.example";
     server_now = 1700000000;
+    // A default group without a message limit, whatever a test before set.
+    write_file(root + "/groups", "#0\n");
+    ASSERT_EQ(groups_load(root + "/groups"), 0);
     pop_client_register();
   }
   std::unique_ptr<TestLink> connect(bool keep = false) {
