@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/link.h"
 #include "core/network.h"
 #include "dns/service.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   dns_start();
   auto next_tick = std::chrono::steady_clock::now();
   const auto wait_start = std::chrono::steady_clock::now();
-  while (!link_up) {
+  while (!link_is_up()) {
     if (seconds_since(wait_start) > 10) {
       std::fprintf(stderr, "dns_bench: no answer from %s\n", argv[1]);
       return 1;

@@ -1,18 +1,21 @@
-// Internal command words and the dial-up mail transfer sequence.
+// Internal command words: what the control channel, the scheduler and the
+// administration pages can ask of the running suite by one word. The core
+// knows its own ("connect", "disconnect", "mailtransfer"); each subsystem
+// registers its words when it starts, so the core names none of them.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace velmor {
 
-// Runs one internal command word ("connect", "disconnect", "popkick",
-// "smtpkick", "newskick", "mailrescan", "maildebatch", "newsdebatch",
-// "mailtransfer"), compared without regard to case. 1 = known word, 0 = not.
+// Adds (or replaces) a word, compared without regard to case.
+void command_register(std::string word, std::function<void()> action);
+// Runs one word. 1 = known word, 0 = not (a scheduler task then runs it as
+// a shell command).
 int internal_command(std::string_view word);
-
-// One step of the mail transfer state machine (0 idle, 4 requested,
-// 1 dialling, 5 link up, 2 started, 3 transferring); called by the main loop
-// while mail_transfer_state is non-zero.
-void mail_transfer_poll();
+// Forgets the registered words (tests).
+void commands_reset();
 
 }  // namespace velmor

@@ -7,42 +7,48 @@
 
 #include "core/globals.h"
 #include "core/hooks.h"
+#include "core/link.h"
+#include "core/test_fixture.h"
+#include "core/transfer.h"
 
 namespace velmor {
 namespace {
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public SuiteTest {
  protected:
   void SetUp() override {
-    hooks = SuiteHooks{};
-    mail_transfer_state = 0;
-    link_up = 0;
+    SuiteTest::SetUp();
     server_now = 1000;
     auto note = [this](const char* what) { return [this, what] { calls.push_back(what); }; };
     hooks.dial = note("dial");
     hooks.disconnect = note("disconnect");
-    hooks.popkick = [this] {
-      calls.push_back("popkick");
-      return started;
-    };
-    hooks.smtpkick = [this] {
-      calls.push_back("smtpkick");
-      return started;
-    };
-    hooks.newskick = note("newskick");
-    hooks.mailrescan = note("mailrescan");
-    hooks.maildebatch = note("maildebatch");
-    hooks.newsdebatch = note("newsdebatch");
-    hooks.pop_client_count = [this] { return pop_clients; };
-    hooks.smtp_client_count = [this] { return smtp_clients; };
+    for (const char* word : {"popkick", "smtpkick", "newskick", "mailrescan", "maildebatch", "newsdebatch"})
+      command_register(word, note(word));
+    // Two clients take part in every transfer, as the mail clients do.
+    transfer_join({.name = "pop",
+                   .start = [this] { return kick("popkick"); },
+                   .running = [this] { return pop_clients > 0; }});
+    transfer_join({.name = "smtp",
+                   .start = [this] { return kick("smtpkick"); },
+                   .running = [this] { return smtp_clients > 0; }});
   }
-  void TearDown() override {
-    hooks = SuiteHooks{};
-    mail_transfer_state = 0;
-    link_up = 0;
+  bool kick(const char* word) {
+    if (!clients_join) return false;  // a subsystem that is not running starts nothing
+    internal_command(word);
+    if (pop_kick_counts) pop_clients = 1;
+    return started;
+  }
+  // A transfer whose link an answer has just proved.
+  void link_proved() {
+    internal_command("mailtransfer");
+    transfer_poll();
+    link_answered();
+    calls.clear();
   }
   std::vector<std::string> calls;
   bool started = true;  // what the kicks report
+  bool clients_join = true;
+  bool pop_kick_counts = false;  // the POP3 kick counts its connection at once
   int pop_clients = 0;
   int smtp_clients = 0;
 };
@@ -56,122 +62,130 @@ TEST_F(CommandsTest, WordsReachTheirSubsystems) {
   EXPECT_EQ(internal_command("smtp"), 0);
   EXPECT_EQ(internal_command("connect now"), 0);
 
-  mail_transfer_state = 3;
+  smtp_clients = 1;
+  link_proved();
+  transfer_poll();
+  transfer_poll();
+  ASSERT_EQ(transfer_phase(), TransferPhase::transferring);
+  smtp_clients = 0;
   calls.clear();
   EXPECT_EQ(internal_command("Connect"), 1);
-  EXPECT_EQ(mail_transfer_state, 0);
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(calls, std::vector<std::string>{"dial"});
   EXPECT_EQ(internal_command("mailtransfer"), 1);
-  EXPECT_EQ(mail_transfer_state, 4);
+  EXPECT_EQ(transfer_phase(), TransferPhase::requested);
 
-  // A subsystem that is not running has no hook: the word is still known.
+  // A word registered with nothing to run yet is still known.
+  command_register("newskick", nullptr);
   hooks = SuiteHooks{};
   EXPECT_EQ(internal_command("newskick"), 1);
 }
 
 TEST_F(CommandsTest, TransferWithTheLinkUpStartsAtOnce) {
-  link_up = 1;
+  link_reset(true);
   internal_command("mailtransfer");
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(calls, (std::vector<std::string>{"popkick", "smtpkick"}));
 }
 
 TEST_F(CommandsTest, DialUpTransferRunsToTheEnd) {
   internal_command("mailtransfer");
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 1);
-  mail_transfer_poll();  // dialling: the resolver proves the link
-  EXPECT_EQ(mail_transfer_state, 1);
-  mail_transfer_state = 5;
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 2);
-  mail_transfer_poll();  // the clients have not connected yet
-  EXPECT_EQ(mail_transfer_state, 2);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::dialling);
+  transfer_poll();  // dialling: the resolver proves the link
+  EXPECT_EQ(transfer_phase(), TransferPhase::dialling);
+  EXPECT_TRUE(link_answered());
+  EXPECT_EQ(transfer_phase(), TransferPhase::link_up);
+  EXPECT_TRUE(status_bits & status::link_established);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::started);
+  transfer_poll();  // the clients have not connected yet
+  EXPECT_EQ(transfer_phase(), TransferPhase::started);
   smtp_clients = 1;
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 3);
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 3);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::transferring);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::transferring);
   smtp_clients = 0;
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(calls, (std::vector<std::string>{"dial", "popkick", "smtpkick", "disconnect"}));
 }
 
 TEST_F(CommandsTest, TransferWithNothingToDoHangsUp) {
   // Kicks that started nothing: nothing to wait for.
   started = false;
-  mail_transfer_state = 5;
-  mail_transfer_poll();
-  mail_transfer_poll();
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  link_proved();
+  transfer_poll();
+  transfer_poll();
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(calls, (std::vector<std::string>{"popkick", "smtpkick", "disconnect"}));
 
   // A kick that reported a connection which never shows up: the grace.
   started = true;
-  mail_transfer_state = 5;
-  mail_transfer_poll();
+  link_reset();
+  link_proved();
+  transfer_poll();
   server_now += 59;
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 2);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::started);
   server_now += 1;
-  mail_transfer_poll();
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  transfer_poll();
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(calls.back(), "disconnect");
 
   // A connection counted from its kick on and over before the next poll
   // (a fast server): no grace either.
-  hooks.popkick = [this] {
-    pop_clients = 1;
-    return true;
-  };
-  mail_transfer_state = 5;
-  mail_transfer_poll();
+  pop_kick_counts = true;
+  link_reset();
+  link_proved();
+  transfer_poll();
   pop_clients = 0;
-  mail_transfer_poll();
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  transfer_poll();
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
 
   // Without the mail clients nothing can start: no grace.
-  hooks.popkick = hooks.smtpkick = nullptr;
-  mail_transfer_state = 5;
-  mail_transfer_poll();
-  mail_transfer_poll();
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  clients_join = false;
+  link_reset();
+  link_proved();
+  transfer_poll();
+  transfer_poll();
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
 }
 
 TEST_F(CommandsTest, TransferWaitingForTheLinkGivesUp) {
   bool dialling = true;
   hooks.dialler_busy = [&dialling] { return dialling; };
   internal_command("mailtransfer");
-  mail_transfer_poll();
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 1);
+  transfer_poll();
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::dialling);
   dialling = false;  // the dial failed
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(calls, std::vector<std::string>{"dial"});
 
   // Dialling for ever: ten minutes, then idle and hung up.
   dialling = true;
   calls.clear();
   internal_command("mailtransfer");
-  mail_transfer_poll();
+  transfer_poll();
   server_now += 599;
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 1);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::dialling);
   server_now += 1;
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(calls, (std::vector<std::string>{"dial", "disconnect"}));
   // A later request dials again.
   internal_command("mailtransfer");
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 1);
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::dialling);
 }
 
 }  // namespace

@@ -243,12 +243,18 @@ std::string reload_table(const std::function<int()>& reload, const char* what) {
                        : strprintf("Not reloaded: the %s cannot be read; the one in use stays (see the main log)\n", what);
 }
 
+// Connections now of the services counted on one line of "status".
+int counted(std::string_view line) {
+  int n = 0;
+  for (const ServiceDescriptor* d : service_list())
+    if (d->status_count == line) n += connection_count(d->number);
+  return n;
+}
+
 std::string status_text() {
-  int web = connection_count(svc::web) + connection_count(svc::web_internal);
-  int proxy = connection_count(svc::proxy) + connection_count(svc::cache_request) +
-              connection_count(svc::telnet) + connection_count(svc::multiport);
   long mail = hooks.outgoing_mail_count ? static_cast<long>(hooks.outgoing_mail_count()) : 0;
-  return strprintf("is:%d\nmq:%ld\nnq:%d\nwf:%d\npf:%d\n", static_cast<int>(status_bits), mail, 0, web, proxy);
+  return strprintf("is:%d\nmq:%ld\nnq:%d\nwf:%d\npf:%d\n", static_cast<int>(status_bits), mail, 0, counted("wf"),
+                   counted("pf"));
 }
 
 // One request: answered at once, or (a lookup) when it ends, to the

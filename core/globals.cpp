@@ -12,9 +12,6 @@ namespace velmor {
 std::time_t server_now = 0;
 std::atomic<std::uint32_t> progress_code{0};
 volatile std::sig_atomic_t quit_flag = 0;
-int mail_transfer_state = 0;
-int link_up = 0;
-int link_probe_due = 0;
 std::uint32_t log_mask = 0;
 std::uint32_t status_bits = 0;
 SuitePaths paths;

@@ -23,13 +23,6 @@ extern std::atomic<std::uint32_t> progress_code;
 // Set by a quit signal or the crash handler; the main loop tests it.
 extern volatile std::sig_atomic_t quit_flag;
 
-// Dial-up mail transfer state, 0..5 (see core/transfer.h).
-extern int mail_transfer_state;
-
-// The external link is known to be up / the resolver wants to probe it.
-extern int link_up;
-extern int link_probe_due;
-
 // Enabled log facilities (core/log.h), from store.state at start-up.
 extern std::uint32_t log_mask;
 
@@ -38,6 +31,7 @@ extern std::uint32_t status_bits;
 namespace status {
 inline constexpr std::uint32_t changed = 2;
 inline constexpr std::uint32_t mail_queue_changed = 4;
+inline constexpr std::uint32_t network_changed = 0x80;  // the link or the dialler changed
 inline constexpr std::uint32_t proxy_activity = 8;
 inline constexpr std::uint32_t pop_client_ended = 16;
 inline constexpr std::uint32_t smtp_client_ended = 32;

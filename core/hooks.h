@@ -16,17 +16,10 @@ namespace velmor {
 struct GroupOptions;
 
 struct SuiteHooks {
-  // Internal command words (control channel, scheduler, administration).
-  std::function<void()> dial;          // "connect"
-  std::function<void()> disconnect;    // "disconnect"
-  // The mail clients' kicks: true when the kick started a connection (with
-  // nothing to fetch or send, a mail transfer need not wait for one).
-  std::function<bool()> popkick;       // POP3 client fetch check now
-  std::function<bool()> smtpkick;      // SMTP client on the outgoing queue now
-  std::function<void()> newskick;      // news fetch for all servers
-  std::function<void()> mailrescan;    // rescan incoming, then outgoing
-  std::function<void()> maildebatch;   // debatch one incoming file now
-  std::function<void()> newsdebatch;
+  // The dialler: "connect" and "disconnect" (core/commands.h), and the
+  // dial-up transfer (core/transfer.h).
+  std::function<void()> dial;
+  std::function<void()> disconnect;
 
   // Control channel.
   std::function<int()> reload_users;
@@ -49,10 +42,6 @@ struct SuiteHooks {
   // lookup ends, with the dotted address or an empty text when it failed.
   std::function<void(std::string_view name, std::function<void(std::string_view address)> done)> lookup;
 
-  // Connection counts of the mail clients, for the mail transfer sequence.
-  std::function<int()> pop_client_count;
-  std::function<int()> smtp_client_count;
-
   // A user's home was just made (--adduser): mail makes the boxes a user
   // starts with.
   std::function<void(const std::string& home)> home_made;
@@ -64,7 +53,7 @@ struct SuiteHooks {
   // The dial-up link, between the dialler and the link monitor.
   // Filled by the dialler: hangs up when the link has stayed down too long
   // while on line. The link monitor runs it on its polls and when a response
-  // first proves the link (before setting link_up).
+  // first proves the link (before it counts as up).
   std::function<void()> link_watch;
   // Filled by the dialler: true while it dials, runs its script or is on
   // line; false once a dial has failed or the line was hung up.
@@ -72,8 +61,7 @@ struct SuiteHooks {
   // Filled by the link monitor. The dialler's script has ended: forget when
   // the link was declared broken, so probing starts at once.
   std::function<void()> link_probe_restart;
-  // The dialler has hung up (link_up cleared, link_probe_due set): the probe
-  // counter becomes 2.
+  // The dialler has hung up (core/link.h): the probe counter becomes 2.
   std::function<void()> link_hung_up;
 };
 extern SuiteHooks hooks;

@@ -462,6 +462,22 @@ void service_register(ServiceDescriptor service) {
   n.services.push_back(std::move(service));
 }
 
+bool service_register_twin(int base, ServiceTwin twin) {
+  const ServiceDescriptor* plain = service_find(base);
+  if (!plain) return false;
+  ServiceDescriptor d = *plain;
+  d.number = twin.number;
+  d.name = std::move(twin.name);
+  d.enabled = twin.enabled;
+  d.port = twin.port;
+  d.max = twin.max;
+  d.timeout = twin.timeout;
+  d.implicit_tls = twin.implicit_tls;
+  d.plain = base;
+  service_register(std::move(d));
+  return true;
+}
+
 const ServiceDescriptor* service_find(int number) { return net().service(number); }
 
 std::vector<const ServiceDescriptor*> service_list() {

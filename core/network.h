@@ -106,9 +106,27 @@ struct ServiceDescriptor {
   // Another listener of the plain service of this number (its sessions and
   // accept rule): a session tells submission from SMTP by its service number.
   int plain = 0;
+  // The line of the control channel's "status" its connections are counted
+  // on ("wf" the web server's, "pf" the proxy's; "" none).
+  std::string status_count{};
 };
 // Adds (or replaces) a service. Its listener opens at net_start.
 void service_register(ServiceDescriptor service);
+// Another listener of a registered service, under its own number, name and
+// keys: the same sessions, input rules and accept rule (a TLS twin, smtps
+// beside SMTP). Its sessions tell it from the plain one by its number
+// (`plain` names the base). false, and nothing registered, when `base` is
+// not registered.
+struct ServiceTwin {
+  int number = 0;
+  std::string name{};
+  const bool* enabled = nullptr;
+  const std::int32_t* port = nullptr;
+  const std::int32_t* max = nullptr;
+  const std::int32_t* timeout = nullptr;
+  bool implicit_tls = false;
+};
+bool service_register_twin(int base, ServiceTwin twin);
 const ServiceDescriptor* service_find(int number);
 // Every registered service, in the order of registration.
 std::vector<const ServiceDescriptor*> service_list();

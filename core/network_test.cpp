@@ -493,6 +493,17 @@ TEST_F(NetworkTest, ARelayPausesItsSenderWhileThePartnerIsBackloggedAndHearsItsH
   EXPECT_TRUE(pump([] { return connection_count(svc::smtp) + connection_count(svc::telnet_server) == 0; }));
 }
 
+TEST_F(NetworkTest, StatusCountsConnectionsOnTheirServicesLine) {
+  ServiceDescriptor d = *service_find(svc::smtp);
+  d.status_count = "pf";
+  service_register(d);
+  Client a(port), b(port);
+  ASSERT_TRUE(a.wait_for("hello") && b.wait_for("hello"));
+  std::string status;
+  control_command("status", [&status](std::string_view reply) { status = reply; });
+  EXPECT_NE(status.find("\nwf:0\npf:2\n"), std::string::npos) << status;
+}
+
 TEST_F(NetworkTest, AChildsOutputReachesItsClientThroughAPipe) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -13,13 +13,16 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/commands.h"
 #include "core/config.h"
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
 #include "core/login_throttle.h"
+#include "core/link.h"
 #include "core/network.h"
 #include "core/tls.h"
+#include "core/transfer.h"
 
 namespace velmor {
 
@@ -32,9 +35,9 @@ inline void reset_process_state() {
   hooks = SuiteHooks{};
   sysio::reset();
   server_now = std::time(nullptr);
-  mail_transfer_state = 0;
-  link_up = 0;
-  link_probe_due = 0;
+  transfer_reset();
+  link_reset();
+  commands_reset();
   log_mask = 0;
   status_bits = 0;
   quit_flag = 0;

@@ -517,42 +517,6 @@ void tls_note_failure(std::string_view peer, int service, std::string_view why) 
   log_message(line);
 }
 
-// ---- services ------------------------------------------------------------------------
-
-void tls_register_services() {
-  struct Twin {
-    int base, number;
-    const char* name;
-    bool* enabled;
-    std::int32_t *port, *max, *timeout;
-    bool implicit_tls;
-  };
-  const Twin twins[] = {
-      {svc::smtp, svc::smtps, "smtps", &config.smtps_sock_enabled, &config.smtps_sock_port, &config.smtps_sock_max,
-       &config.smtps_sock_timeout, true},
-      {svc::smtp, svc::submission, "submission", &config.submission_sock_enabled, &config.submission_sock_port,
-       &config.submission_sock_max, &config.submission_sock_timeout, false},
-      {svc::pop, svc::pops, "pops", &config.pops_sock_enabled, &config.pops_sock_port, &config.pops_sock_max,
-       &config.pops_sock_timeout, true},
-      {svc::imap, svc::imaps, "imaps", &config.imaps_sock_enabled, &config.imaps_sock_port, &config.imaps_sock_max,
-       &config.imaps_sock_timeout, true},
-  };
-  for (const Twin& t : twins) {
-    const ServiceDescriptor* base = service_find(t.base);
-    if (!base) continue;  // that protocol is not served (yet)
-    ServiceDescriptor twin = *base;
-    twin.number = t.number;
-    twin.name = t.name;
-    twin.enabled = t.enabled;
-    twin.port = t.port;
-    twin.max = t.max;
-    twin.timeout = t.timeout;
-    twin.implicit_tls = t.implicit_tls;
-    twin.plain = t.base;
-    service_register(std::move(twin));
-  }
-}
-
 // ---- --init ----------------------------------------------------------------------------
 
 std::string tls_make_self_signed(const std::string& cert_path, const std::string& key_path, std::string_view host,

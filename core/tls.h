@@ -49,16 +49,6 @@ std::unique_ptr<Transport> tls_transport(UniqueFd fd, const TlsPlan& plan);
 // however many fail (a flood of garbage costs no more log than one client).
 void tls_note_failure(std::string_view peer, int service, std::string_view why);
 
-// ---- services ------------------------------------------------------------------------
-
-// The implicit-TLS twins of the registered plain services (SMTP on
-// smtps.sock.*, POP3 on pops.sock.*, IMAP on imaps.sock.*) and the
-// submission listener (submission.sock.*, plain, for STARTTLS). A twin takes
-// its plain service's accept rule and sessions; one whose plain service is
-// not registered is left out, so call this after the services' own
-// registrations.
-void tls_register_services();
-
 // ---- --init -------------------------------------------------------------------------
 
 // Makes a self-signed certificate for `host` (an EC P-256 key, SHA-256,

@@ -42,6 +42,7 @@
 #include "core/pidfile.h"
 #include "core/strfmt.h"
 #include "core/tls.h"
+#include "core/transfer.h"
 #include "dialler/dialin.h"
 #include "dialler/dialler.h"
 #include "dns/service.h"
@@ -50,6 +51,7 @@
 #include "mail/pop_client.h"
 #include "mail/pop_server.h"
 #include "mail/queue.h"
+#include "mail/service.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_server.h"
 #include "users/admin.h"
@@ -115,7 +117,10 @@ void register_services() {
   pop_client_register();  // outward only: no listener
   smtp_client_register();
   // The TLS listeners share the sessions of the plain services above.
-  tls_register_services();
+  mail_register_tls();
+  // News is not built yet: its words are known, and do nothing.
+  command_register("newskick", nullptr);
+  command_register("newsdebatch", nullptr);
 }
 
 // "SMTP 2525, POP3 1110": the built services with their default ports.
@@ -513,7 +518,7 @@ void wait_until(std::int64_t tick) {
 
 // Every half second; each poll returns quickly.
 void tick() {
-  if (mail_transfer_state) guarded_poll("mail transfer", mail_transfer_poll);
+  if (transfer_phase() != TransferPhase::idle) guarded_poll("mail transfer", transfer_poll);
   guarded_poll("mail", mail_poll);
   guarded_poll("logger", log_poll);
   guarded_poll("scheduler", schedule_poll);

@@ -20,6 +20,7 @@
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/strfmt.h"
@@ -41,10 +42,9 @@ inline constexpr int redial = 10;
 inline constexpr int pausing = 11;
 }  // namespace st
 
-// The dialler's status-change bits: a script is running, and "the link or
-// the dialler changed" for the status displays.
+// The dialler's status-change bit: a script is running ("the link or the
+// dialler changed" is status::network_changed).
 constexpr std::uint32_t kDiallerRunning = 0x8000;
-constexpr std::uint32_t kNetworkChanged = 0x80;
 
 // DTR stays down this long at a reset, long enough for any modem to hang up.
 constexpr std::int64_t kDtrDownMs = 500;
@@ -270,8 +270,7 @@ void script_complete() {
   log_write("Dialler - script complete", logchan::dialler);
   log_dialler("Script complete");
   d.state = st::complete;
-  link_up = 0;
-  if (hooks.link_probe_restart) hooks.link_probe_restart();
+  link_script_done();
   if (d.script) filecache_close(d.script);
 }
 
@@ -467,7 +466,7 @@ void dial() {
   if (d.script) filecache_close(d.script);
 
   const std::string& path = text_of(config.dialler_script);
-  if (path.empty() || link_up) return;
+  if (path.empty() || link_is_up()) return;
   d.script = filecache_open(path, FileMode::read);
   if (!d.script) {
     log_dialler(strprintf("Couldn't open dialler script:`%s'", path.c_str()));
@@ -475,7 +474,7 @@ void dial() {
   }
   d.script_pos = 0;
   d.state = st::script;
-  status_bits |= kDiallerRunning | kNetworkChanged | status::changed;
+  status_bits |= kDiallerRunning | status::network_changed | status::changed;
   log_message("Dialler executing script: ", path);
   log_message("Initialising modem.");
   d.online_since = 0;
@@ -485,11 +484,9 @@ void disconnect() {
   progress_code = 190800;
   Dialler& d = dialler();
   if (d.script) filecache_close(d.script);
-  link_probe_due = 1;
-  if (hooks.link_hung_up) hooks.link_hung_up();
+  link_hung_up();
   d.state = st::idle;
   d.watching = false;
-  link_up = 0;
   if (d.online_since) {
     long seconds = std::max<long>(0, static_cast<long>(server_now - d.online_since));
     long minutes = seconds / 60;
@@ -505,7 +502,7 @@ void disconnect() {
   }
   reset_serial_port();
   d.online_since = 0;
-  status_bits = (status_bits & ~(kDiallerRunning | status::link_established)) | kNetworkChanged | status::changed;
+  status_bits = (status_bits & ~kDiallerRunning) | status::network_changed | status::changed;
   close_serial();
   d.replies.clear();
 }
@@ -513,7 +510,7 @@ void disconnect() {
 void link_watch() {
   progress_code = 190600;
   Dialler& d = dialler();
-  if (link_up || d.state == st::idle || d.state == st::dialling || d.state == st::redial) {
+  if (link_is_up() || d.state == st::idle || d.state == st::dialling || d.state == st::redial) {
     d.watching = false;
   } else if (!d.watching) {
     d.watching = true;
@@ -579,7 +576,7 @@ int dialler_state() { return dialler().state; }
 
 std::string dialler_status_text() {
   const Dialler& d = dialler();
-  return dialler_status_line(d.state, d.connect_text, link_up != 0, d.expect, d.retries_left);
+  return dialler_status_line(d.state, d.connect_text, link_is_up(), d.expect, d.retries_left);
 }
 
 void dialler_set_seam(DiallerSeam s) { seam = std::move(s); }

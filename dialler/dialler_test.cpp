@@ -13,8 +13,10 @@
 #include "core/filecache.h"
 #include "core/globals.h"
 #include "core/hooks.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/test_files.h"
+#include "core/transfer.h"
 
 namespace velmor {
 namespace {
@@ -35,7 +37,7 @@ class DiallerTest : public ::testing::Test {
     ASSERT_EQ(log_init(), 0);
     log_mask = logfac::house | logfac::dialler;
     server_now = 1000000;
-    link_up = 0;
+    link_reset();
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
@@ -50,8 +52,8 @@ class DiallerTest : public ::testing::Test {
     dialler_set_seam({});
     if (master_ >= 0) close(master_);
     hooks = SuiteHooks{};
-    link_up = 0;
-    mail_transfer_state = 0;
+    link_reset();
+    transfer_reset();
     log_reset();
     filecache_shutdown();
     config_reset();
@@ -182,16 +184,17 @@ TEST_F(DiallerTest, TheEndOfAMailTransferHangsUp) {
   modem_says("CONNECT 9600\r\n");
   polls(3);
   ASSERT_EQ(dialler_state(), 1);
-  link_up = 1;  // whoever proves the link
-  mail_transfer_state = 5;
-  mail_transfer_poll();
+  internal_command("mailtransfer");
+  transfer_poll();
+  link_answered();  // whoever proves the link
+  transfer_poll();
   server_now += 60;  // no client had anything to do
-  mail_transfer_poll();
-  mail_transfer_poll();
-  EXPECT_EQ(mail_transfer_state, 0);
+  transfer_poll();
+  transfer_poll();
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   EXPECT_EQ(dialler_state(), 0);
-  EXPECT_EQ(link_up, 0);
-  EXPECT_EQ(link_probe_due, 1);
+  EXPECT_FALSE(link_is_up());
+  EXPECT_TRUE(link_probe_due());
   EXPECT_NE(read_file(dir_ + "/dialler").find("Disconnecting. Online for 1 minute, 0 seconds.\n"),
             std::string::npos);
 }

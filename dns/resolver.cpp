@@ -11,6 +11,7 @@
 
 #include "core/globals.h"
 #include "core/hooks.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/strfmt.h"
 
@@ -18,7 +19,6 @@ namespace velmor::dns {
 
 namespace {
 
-constexpr std::uint32_t kStatusLinkNote = 0x80;  // set with "changed" when the link comes or goes
 constexpr int kProbesBeforeBroken = 6;
 constexpr std::time_t kProbeFor = 119;  // seconds of probing after the link was declared broken
 
@@ -119,7 +119,7 @@ QueryId Resolver::client_start(std::string_view name, int qclass, int qtype) {
       return qid;
     }
   }
-  if (!link_up) {
+  if (!link_is_up()) {
     q.state = QueryState::failed;
     return qid;
   }
@@ -532,7 +532,7 @@ void Resolver::fail_waiting() {
 void Resolver::poll() {
   const std::time_t t = now();
   const int timeout = std::max(settings_.timeout, 1);
-  if (!link_up) fail_waiting();
+  if (!link_is_up()) fail_waiting();
   std::vector<QueryId> stale_probes;
   for (auto& [qid, q] : queries_) {
     if (q.state != QueryState::waiting) continue;
@@ -542,14 +542,14 @@ void Resolver::poll() {
     }
     if (t < q.last_sent + timeout) continue;
     if (!transmit(q)) {
-      link_probe_due = 1;
+      link_doubted();
       probe_count_ = 0;
       log_message(strprintf("query_poll - timedout, id:%d", q.id), {}, logfac::dns);
       finish(qid, q, QueryState::failed, true);
     }
   }
   for (QueryId qid : stale_probes) client_discard(qid);
-  if (!link_up || link_probe_due) monitor();
+  if (!link_is_up() || link_probe_due()) monitor();
   notify_ended();
 }
 
@@ -559,7 +559,7 @@ void Resolver::monitor() {
   if (broken_at_ != 0 && t - broken_at_ > kProbeFor) return;
   const auto& servers = settings_.servers;
   if (servers.empty()) return;
-  if (link_up && link_probe_due && ++probe_count_ > kProbesBeforeBroken) {
+  if (link_is_up() && link_probe_due() && ++probe_count_ > kProbesBeforeBroken) {
     link_broken();
     if (hooks.link_watch) hooks.link_watch();  // a dialler on line may hang up now
     return;
@@ -590,29 +590,18 @@ void Resolver::monitor() {
 
 void Resolver::link_proved() {
   probe_count_ = 0;
-  if (link_up) {
-    link_probe_due = 0;
-    return;
+  if (!link_is_up()) {
+    if (hooks.link_watch) hooks.link_watch();
+    log_message("DNS - Network link established");
+    broken_at_ = 0;
   }
-  if (hooks.link_watch) hooks.link_watch();
-  log_message("DNS - Network link established");
-  link_up = 1;
-  link_probe_due = 0;
-  broken_at_ = 0;
-  if (!(status_bits & status::link_established))
-    status_bits |= status::link_established | kStatusLinkNote | status::changed;
-  if (mail_transfer_state == 1) mail_transfer_state = 5;  // the transfer waiting for the link goes on
+  link_answered();  // a transfer waiting for the link goes on
 }
 
 void Resolver::link_broken() {
   log_message("DNS - Network link broken");
-  link_up = 0;
-  link_probe_due = 0;
+  velmor::link_broken();
   broken_at_ = now();
-  if (status_bits & status::link_established) {
-    status_bits &= ~status::link_established;
-    status_bits |= kStatusLinkNote | status::changed;
-  }
   fail_waiting();
 }
 

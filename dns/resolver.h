@@ -14,9 +14,9 @@
 // passing the same checks, has the question asked again over TCP of the
 // server that sent it, whose answer passes them too.
 //
-// The link: any such answer proves the link up (`link_up`, status bit
-// 0x10000, and a mail transfer waiting for the link moves on). A query that
-// times out asks for probes (`link_probe_due`); six unanswered probes,
+// The link (core/link.h): any such answer proves the link up (status bit
+// 0x10000, and a transfer waiting for the link moves on). A query that
+// times out asks for probes (`link_doubted`); six unanswered probes,
 // one a second, declare the link broken, which fails the lookups still
 // waiting. While the link is down probes go on once a second, and stop two
 // minutes after it was declared broken until a new lookup starts.

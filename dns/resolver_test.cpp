@@ -9,8 +9,10 @@
 
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/link.h"
 #include "core/network.h"
 #include "core/test_fixture.h"
+#include "core/transfer.h"
 #include "dns/service.h"
 
 namespace velmor::dns {
@@ -90,14 +92,16 @@ const std::uint32_t kServer2 = inet_addr("127.0.0.2");
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    link_up = 1;
-    link_probe_due = 0;
+    link_reset(true);
     status_bits = status::link_established;
-    mail_transfer_state = 0;
+    transfer_reset();
     resolver.configure({{kServer1, kServer2}, 5, 2, ""});
     resolver.on_end([this](QueryId id, QueryState s) { ended.emplace_back(id, s); });
   }
-  void TearDown() override { link_up = link_probe_due = 0; }
+  void TearDown() override {
+    link_reset();
+    transfer_reset();
+  }
   void at(std::time_t t) {
     clock = t;
     resolver.poll();
@@ -125,11 +129,11 @@ TEST_F(ResolverTest, TriesEachServerInTurnThenTimesOutAndAsksForProbes) {
   EXPECT_EQ(net.sent.size(), 8u);  // both lookups' due resends leave in the same pass
   resolver.client_discard(other);
   EXPECT_EQ(resolver.state(q), QueryState::waiting);
-  EXPECT_EQ(link_probe_due, 0);
+  EXPECT_FALSE(link_probe_due());
   at(1020);
   EXPECT_EQ(resolver.state(q), QueryState::failed);
   EXPECT_EQ(ended, (std::vector<std::pair<QueryId, QueryState>>{{q, QueryState::failed}}));
-  EXPECT_EQ(link_probe_due, 1);
+  EXPECT_TRUE(link_probe_due());
   EXPECT_FALSE(net.open_sockets.count(net.sent[0].socket));
 }
 
@@ -137,12 +141,12 @@ TEST_F(ResolverTest, SixUnansweredProbesBreakTheLinkAndProbingStopsTwoMinutesLat
   resolver.configure({{kServer1, kServer2}, 30, 2, ""});
   QueryId waiting = resolver.client_start("slow.example.org", 1, 1);
   net.sent.clear();
-  link_probe_due = 1;
+  link_doubted();
   for (std::time_t t = 1001; t <= 1006; ++t) at(t);
   ASSERT_EQ(net.sent.size(), 6u);
-  EXPECT_EQ(link_up, 1);
+  EXPECT_TRUE(link_is_up());
   at(1007);
-  EXPECT_EQ(link_up, 0);
+  EXPECT_FALSE(link_is_up());
   EXPECT_EQ(status_bits, 0x80u | status::changed);
   EXPECT_EQ(resolver.state(waiting), QueryState::failed);  // losing the link fails what still waits
   net.sent.clear();
@@ -153,11 +157,12 @@ TEST_F(ResolverTest, SixUnansweredProbesBreakTheLinkAndProbingStopsTwoMinutesLat
   EXPECT_EQ(resolver.state(resolver.client_start("again.example.org", 1, 1)), QueryState::failed);
   at(1141);
   ASSERT_EQ(net.sent.size(), 1u);
-  mail_transfer_state = 1;
+  transfer_event(TransferEvent::request);
+  transfer_poll();  // dialling
   answer(net.sent[0], {});
-  EXPECT_EQ(link_up, 1);
+  EXPECT_TRUE(link_is_up());
   EXPECT_TRUE(status_bits & status::link_established);
-  EXPECT_EQ(mail_transfer_state, 5);
+  EXPECT_EQ(transfer_phase(), TransferPhase::link_up);
 }
 
 TEST_F(ResolverTest, CachedAnswersExpireWithTheirTtl) {
@@ -298,7 +303,7 @@ struct DnsService : SuiteTest {
     config.dns_retries = 2;
     dns_register();
     dns_start();
-    link_up = 1;
+    link_reset(true);
   }
   void TearDown() override {
     dns_shutdown();

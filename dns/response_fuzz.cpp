@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/link.h"
 #include "dns/resolver.h"
 
 namespace {
@@ -28,7 +29,7 @@ struct Net : Transport {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  velmor::link_up = 1;
+  velmor::link_reset(true);
   Net net;
   std::time_t now = 1000;
   Resolver resolver(net, [&] { return now; });

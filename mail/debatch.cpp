@@ -20,6 +20,7 @@
 #include <set>
 
 #include "core/background.h"
+#include "core/commands.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/hooks.h"
@@ -631,12 +632,12 @@ int mail_init() {
   log_message("    Scanning outgoing mail queue", {}, logfac::house);
   queue_scan_outgoing();
 
-  hooks.mailrescan = [] {
+  command_register("mailrescan", [] {
     queue_scan_outgoing();
     g_waiting_retry.clear();  // listed again
     queue_scan_incoming();
-  };
-  hooks.maildebatch = [] { mail_debatch_one(); };
+  });
+  command_register("maildebatch", [] { mail_debatch_one(); });
   g_mail_work = BackgroundWork("mail", mail_background);
   hooks.list_mail_queue = queue_list;
   hooks.outgoing_mail_count = [] { return queue_outgoing().size(); };

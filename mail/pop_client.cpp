@@ -19,15 +19,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/commands.h"
 #include "core/config.h"
 #include "core/connection.h"
 #include "core/filecache.h"
 #include "core/globals.h"
-#include "core/hooks.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/network.h"
 #include "core/strfmt.h"
 #include "core/textfile.h"
+#include "core/transfer.h"
 #include "core/util.h"
 #include "mail/queue.h"
 #include "mail/queue_internal.h"
@@ -802,7 +804,7 @@ int pop_fetch_run() {
   std::time_t now = server_now ? server_now : std::time(nullptr);
   pc.next_run = now + static_cast<std::time_t>(config.pop_time) * 60;
   log_message("POP3 client fetch check - next one at: ", time_text(pc.next_run), logfac::house);
-  if (!link_up) return 0;
+  if (!link_is_up()) return 0;
   int started = 0;
   for (PopAccount& a : pop_accounts_parse(text_of(config.pop_hosts))) {
     std::string key = account_key(a);
@@ -823,7 +825,7 @@ int pop_fetch_run() {
 }
 
 void pop_client_poll() {
-  if (link_up && config.pop_time > 0 && server_now > client().next_run) pop_fetch_run();
+  if (link_is_up() && config.pop_time > 0 && server_now > client().next_run) pop_fetch_run();
 }
 
 void pop_client_register() {
@@ -834,8 +836,10 @@ void pop_client_register() {
       .timeout = &config.pop_sock_timeout,
   });
   commit_register();
-  hooks.popkick = [] { return pop_fetch_run() > 0; };
-  hooks.pop_client_count = [] { return connection_count(svc::pop_client); };
+  command_register("popkick", [] { pop_fetch_run(); });
+  transfer_join({.name = "pop client",
+                 .start = [] { return pop_fetch_run() > 0; },
+                 .running = [] { return connection_count(svc::pop_client) > 0; }});
 }
 
 }  // namespace velmor

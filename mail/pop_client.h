@@ -72,7 +72,7 @@ std::set<std::string> pop_state_parse(std::string_view text);
 // The file's text; empty when nothing is to be remembered.
 std::string pop_state_text(const PopAccount& account, const std::set<std::string>& ids);
 
-// Registers service 31 and fills hooks.popkick and hooks.pop_client_count.
+// Registers service 31, the word "popkick" and its part in the dial-up transfer.
 void pop_client_register();
 // A fetch run: sets the next timed run pop.time minutes on and, while the
 // link is up, opens a connection for every account of pop.hosts that has

@@ -8,6 +8,7 @@
 
 #include "core/connection.h"
 #include "core/hooks.h"
+#include "core/link.h"
 #include "core/network.h"
 #include "core/test_link.h"
 #include "core/util.h"
@@ -310,10 +311,10 @@ TEST_F(PopClientTest, TlsAccountsLogInOnlyUnderVerifiedTls) {
 TEST_F(PopClientTest, ARunConnectsEachAccountOnceWhileTheLinkIsUp) {
   LoopbackPeer server;
   config.pop_hosts = "a:x@127.0.0.1:" + std::to_string(server.port) + ",-b:y@127.0.0.1:" + std::to_string(server.port);
-  EXPECT_FALSE(hooks.popkick());  // the link is down
-  link_up = 1;
-  EXPECT_TRUE(hooks.popkick());
-  EXPECT_EQ(hooks.pop_client_count(), 2);
+  EXPECT_FALSE((pop_fetch_run() > 0));  // the link is down
+  link_reset(true);
+  EXPECT_TRUE((pop_fetch_run() > 0));
+  EXPECT_EQ(connection_count(svc::pop_client), 2);
   EXPECT_NE(status_bits & status::pop_client_running, 0u);
   EXPECT_EQ(pop_fetch_run(), 0);  // both still fetching
   {
@@ -327,26 +328,26 @@ TEST_F(PopClientTest, ARunConnectsEachAccountOnceWhileTheLinkIsUp) {
   EXPECT_EQ(status_bits & status::pop_client_running, 0u);
   EXPECT_NE(status_bits & status::pop_client_ended, 0u);
   config.pop_hosts = "";
-  EXPECT_FALSE(hooks.popkick());  // nothing to fetch: a transfer need not wait
+  EXPECT_FALSE((pop_fetch_run() > 0));  // nothing to fetch: a transfer need not wait
 }
 
 TEST_F(PopClientTest, TheMailPollFetchesEveryPopTimeMinutes) {
   LoopbackPeer server;
   config.pop_hosts = "a:x@127.0.0.1:" + std::to_string(server.port);
-  link_up = 1;
+  link_reset(true);
   ++server_now;
   pop_client_poll();  // pop.time 0: never by time
-  EXPECT_EQ(hooks.pop_client_count(), 0);
+  EXPECT_EQ(connection_count(svc::pop_client), 0);
   config.pop_time = 5;
   pop_client_poll();
-  EXPECT_EQ(hooks.pop_client_count(), 1);
+  EXPECT_EQ(connection_count(svc::pop_client), 1);
   net_close_all();
   server_now += 300;
   pop_client_poll();  // not yet due
-  EXPECT_EQ(hooks.pop_client_count(), 0);
+  EXPECT_EQ(connection_count(svc::pop_client), 0);
   ++server_now;
   pop_client_poll();
-  EXPECT_EQ(hooks.pop_client_count(), 1);
+  EXPECT_EQ(connection_count(svc::pop_client), 1);
   net_close_all();
 }
 

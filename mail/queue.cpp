@@ -15,10 +15,12 @@
 #include "core/commit.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/network.h"
 #include "core/strfmt.h"
 #include "core/textfile.h"
+#include "core/transfer.h"
 #include "core/util.h"
 #include "mail/queue_internal.h"
 #include "mail/queue_text.h"
@@ -114,8 +116,8 @@ OutgoingEntry outgoing_entry(const std::string& path) {
 void note_outgoing_count() {
   status_bits |= status::mail_queue_changed;
   if (config.mail_auto_send > 0 && g_outgoing.size() >= static_cast<std::size_t>(config.mail_auto_send) &&
-      mail_transfer_state == 0 && !link_up)
-    mail_transfer_state = 4;
+      transfer_phase() == TransferPhase::idle && !link_is_up())
+    transfer_event(TransferEvent::request);
 }
 
 }  // namespace

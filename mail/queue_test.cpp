@@ -34,18 +34,18 @@ TEST_F(QueueTest, NamesAreNeverReusedAndUnfinishedFilesVanishAtStart) {
 
 TEST_F(QueueTest, ATransferIsRequestedWhenTheOutgoingQueueReachesItsMarkOffline) {
   config.mail_auto_send = 2;
-  link_up = 0;
-  mail_transfer_state = 0;
+  link_reset();
+  transfer_reset();
   for (const char* n : {"1", "2", "3"}) write_file(root + "/out/" + n, "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nx\r\n.\r\n");
   queue_add_outgoing(root + "/out/1");
-  EXPECT_EQ(mail_transfer_state, 0);
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
   queue_add_outgoing(root + "/out/2");
-  EXPECT_EQ(mail_transfer_state, 4);
-  mail_transfer_state = 0;
-  link_up = 1;  // online, the send run takes the queue anyway
+  EXPECT_EQ(transfer_phase(), TransferPhase::requested);
+  transfer_reset();
+  link_reset(true);  // online, the send run takes the queue anyway
   queue_add_outgoing(root + "/out/3");
-  EXPECT_EQ(mail_transfer_state, 0);
-  link_up = 0;
+  EXPECT_EQ(transfer_phase(), TransferPhase::idle);
+  link_reset();
 }
 
 TEST_F(QueueTest, LocalUsersAndThePrimaryDomain) {

@@ -18,13 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/config.h"
 #include "core/connection.h"
 #include "core/globals.h"
 #include "core/hooks.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/network.h"
 #include "core/strfmt.h"
+#include "core/transfer.h"
 #include "core/util.h"
 #include "mail/mailfile.h"
 #include "mail/queue.h"
@@ -859,7 +862,7 @@ RelayParse smtp_relay_parse(std::string_view text, SmtpRelay& relay) {
 bool smtp_send_run(bool by_poll) {
   Client& cl = client();
   cl.last_run = server_now;
-  if (!link_up) return false;
+  if (!link_is_up()) return false;
   std::vector<std::string> names;
   for (const OutgoingEntry& e : queue_outgoing()) {
     if (e.holder >= 0) continue;
@@ -878,7 +881,7 @@ bool smtp_send_run(bool by_poll) {
 }
 
 void smtp_client_poll() {
-  if (!link_up || config.smtp_time == 0 || queue_outgoing().empty()) return;
+  if (!link_is_up() || config.smtp_time == 0 || queue_outgoing().empty()) return;
   const Client& cl = client();
   if (config.smtp_time == -1 ||
       (config.smtp_time > 0 && cl.routes.empty() && server_now - cl.last_run > config.smtp_time * 60))
@@ -918,8 +921,13 @@ void smtp_client_register() {
       .line_limit = kReplyLineLimit,
   });
   client().last_run = server_now;
-  hooks.smtpkick = [] { return smtp_send_run(false); };
-  hooks.smtp_client_count = smtp_client_count;
+  command_register("smtpkick", [] { smtp_send_run(false); });
+  // The transfer hangs up once no mail moves either way (the far side may
+  // deliver over an incoming connection).
+  transfer_join({.name = "smtp client",
+                 .start = [] { return smtp_send_run(false); },
+                 .running = [] { return smtp_client_count() > 0; },
+                 .holding = [] { return connection_count(svc::smtp) + connection_count(svc::smtp_client) > 0; }});
 }
 
 }  // namespace velmor

@@ -39,7 +39,7 @@ struct SmtpRelay {
 enum class RelayParse { ok, none, bad };
 RelayParse smtp_relay_parse(std::string_view text, SmtpRelay& relay);
 
-// Registers service 21, the "smtpkick" hook and the client count.
+// Registers service 21, the word "smtpkick" and its part in the dial-up transfer.
 void smtp_client_register();
 // Starts a connection for every route with mail no connection holds (a run
 // started by the poll leaves alone a route that failed a moment ago). True

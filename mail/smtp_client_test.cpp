@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/link.h"
 #include "core/log.h"
 #include "core/network.h"
 #include "core/test_link.h"
@@ -28,7 +29,7 @@ class SmtpClientTest : public QueueFixture {
     config.server_name = "here.example";
     smtp_client_reset();
     smtp_client_register();
-    link_up = 1;
+    link_reset(true);
   }
   void TearDown() override {
     smtp_client_reset();
@@ -320,9 +321,9 @@ TEST_F(SmtpClientTest, RunsGoToTheRelayOrTheMailExchangersOncePerRoute) {
   std::string gone = queue("3", message("c@nxd.example"));
   queue("4", message("d@plain.example"));
   std::string refused = queue("5", message("e@nomail.example"));
-  EXPECT_TRUE(hooks.smtpkick());
-  EXPECT_FALSE(hooks.smtpkick());  // every route is being served
-  EXPECT_EQ(hooks.smtp_client_count(), 5);
+  EXPECT_TRUE(smtp_send_run(false));
+  EXPECT_FALSE(smtp_send_run(false));  // every route is being served
+  EXPECT_EQ(smtp_client_count(), 5);
   EXPECT_EQ(mx_asked,
             (std::vector<std::string>{"direct.example", "nxd.example", "plain.example", "nomail.example"}));
   mx_pending[0]({MxResult::found, {"mx1.direct.example", "mx2.direct.example"}});
@@ -332,8 +333,8 @@ TEST_F(SmtpClientTest, RunsGoToTheRelayOrTheMailExchangersOncePerRoute) {
   EXPECT_FALSE(exists(gone));
   EXPECT_FALSE(exists(refused));
   EXPECT_EQ(error_mails().size(), 2u);
-  for (int i = 0; i < 10 && hooks.smtp_client_count() > 0; ++i) net_pass(0);
-  EXPECT_EQ(hooks.smtp_client_count(), 0);
+  for (int i = 0; i < 10 && smtp_client_count() > 0; ++i) net_pass(0);
+  EXPECT_EQ(smtp_client_count(), 0);
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"mx1.direct.example", "mx2.direct.example", "plain.example",
                                              "relay.example"}));
@@ -341,24 +342,24 @@ TEST_F(SmtpClientTest, RunsGoToTheRelayOrTheMailExchangersOncePerRoute) {
   // The poll leaves a route that just failed alone for a while; a kick does not.
   config.smtp_time = -1;
   smtp_client_poll();
-  EXPECT_EQ(hooks.smtp_client_count(), 0);
-  EXPECT_TRUE(hooks.smtpkick());
+  EXPECT_EQ(smtp_client_count(), 0);
+  EXPECT_TRUE(smtp_send_run(false));
   ASSERT_EQ(mx_pending.size(), 6u);
   mx_pending[4]({MxResult::failed, {}});
   mx_pending[5]({MxResult::failed, {}});
-  for (int i = 0; i < 10 && hooks.smtp_client_count() > 0; ++i) net_pass(0);
-  EXPECT_EQ(hooks.smtp_client_count(), 0);
+  for (int i = 0; i < 10 && smtp_client_count() > 0; ++i) net_pass(0);
+  EXPECT_EQ(smtp_client_count(), 0);
   // Every smtp.time minutes otherwise.
   config.smtp_time = 2;
   server_now += 119;
   smtp_client_poll();
-  EXPECT_EQ(hooks.smtp_client_count(), 0);
+  EXPECT_EQ(smtp_client_count(), 0);
   server_now += 2;
   smtp_client_poll();
-  EXPECT_EQ(hooks.smtp_client_count(), 3);
-  link_up = 0;
+  EXPECT_EQ(smtp_client_count(), 3);
+  link_reset();
   smtp_client_reset();
-  EXPECT_FALSE(hooks.smtpkick());
+  EXPECT_FALSE(smtp_send_run(false));
 }
 
 // TURN: a peer we relay for gets our queue over its own connection, after

@@ -27,6 +27,7 @@
 #include "core/util.h"
 #include "mail/queue.h"
 #include "mail/queue_internal.h"
+#include "mail/service.h"
 #include "mail/session_fuzz.h"
 #include "mail/smtp_server.h"
 #include "users/groups.h"
@@ -63,7 +64,7 @@ struct Scratch {
       tls_load();
     }
     smtp_register();
-    tls_register_services();
+    mail_register_tls();
   }
   // Every queue file the input made (name and content), removed.
   std::vector<std::pair<std::string, std::string>> take_files() {
