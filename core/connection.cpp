@@ -35,6 +35,30 @@ std::unordered_map<std::uint64_t, Connection*>& open_connections() {
   return open;
 }
 
+// A read(2)-like result as the transport's outcome; `count` gets the bytes.
+Transport::Io io_outcome(ssize_t n, std::size_t& count, bool zero_is_end) {
+  if (n > 0 || (n == 0 && !zero_is_end)) {
+    count = static_cast<std::size_t>(n);
+    return Transport::Io::ok;
+  }
+  if (n == 0) return Transport::Io::closed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Transport::Io::would_block;
+  return Transport::Io::failed;
+}
+
+// The non-empty parts, at most 16 of them, as an iovec array; their number.
+std::size_t gather(std::span<const std::string_view> parts, iovec (&iov)[16]) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) {
+    if (n == 16) break;
+    if (p.empty()) continue;
+    iov[n].iov_base = const_cast<char*>(p.data());
+    iov[n].iov_len = p.size();
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 const char* close_reason_text(CloseReason reason) {
@@ -71,38 +95,18 @@ std::string dotted(std::uint32_t address_nbo) {
 
 Transport::Io PlainTransport::read(char* to, std::size_t room, std::size_t& got) {
   got = 0;
-  ssize_t n = ::recv(fd_.get(), to, room, 0);
-  if (n > 0) {
-    got = static_cast<std::size_t>(n);
-    return Io::ok;
-  }
-  if (n == 0) return Io::closed;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::would_block;
-  return Io::failed;
+  return io_outcome(::recv(fd_.get(), to, room, 0), got, true);
 }
 
 Transport::Io PlainTransport::write(std::span<const std::string_view> parts, std::size_t& put) {
   put = 0;
   iovec iov[16];
-  std::size_t n = 0;
-  for (std::string_view p : parts) {
-    if (n == 16) break;
-    if (p.empty()) continue;
-    iov[n].iov_base = const_cast<char*>(p.data());
-    iov[n].iov_len = p.size();
-    ++n;
-  }
+  const std::size_t n = gather(parts, iov);
   if (n == 0) return Io::ok;
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = n;
-  ssize_t sent = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent >= 0) {
-    put = static_cast<std::size_t>(sent);
-    return Io::ok;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::would_block;
-  return Io::failed;
+  return io_outcome(::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT), put, false);
 }
 
 bool PlainTransport::can_upgrade(const TlsPlan& plan) const {
@@ -130,35 +134,15 @@ DescriptorTransport::DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {
 Transport::Io DescriptorTransport::read(char* to, std::size_t room, std::size_t& got) {
   got = 0;
   if (write_only_) return Io::would_block;  // the other end never sends
-  ssize_t n = ::read(fd_.get(), to, room);
-  if (n > 0) {
-    got = static_cast<std::size_t>(n);
-    return Io::ok;
-  }
-  if (n == 0) return Io::closed;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::would_block;
-  return Io::failed;
+  return io_outcome(::read(fd_.get(), to, room), got, true);
 }
 
 Transport::Io DescriptorTransport::write(std::span<const std::string_view> parts, std::size_t& put) {
   put = 0;
   iovec iov[16];
-  std::size_t n = 0;
-  for (std::string_view p : parts) {
-    if (n == 16) break;
-    if (p.empty()) continue;
-    iov[n].iov_base = const_cast<char*>(p.data());
-    iov[n].iov_len = p.size();
-    ++n;
-  }
+  const std::size_t n = gather(parts, iov);
   if (n == 0) return Io::ok;
-  ssize_t sent = ::writev(fd_.get(), iov, static_cast<int>(n));
-  if (sent >= 0) {
-    put = static_cast<std::size_t>(sent);
-    return Io::ok;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::would_block;
-  return Io::failed;
+  return io_outcome(::writev(fd_.get(), iov, static_cast<int>(n)), put, false);
 }
 
 // A socket's write side ends; a pipe has no half to end (its session
