@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/source.h"
 #include "mail/mailbox.h"
-#include "mail/mailfile.h"
 
 namespace velmor {
 

@@ -15,11 +15,11 @@
 #include "core/config.h"
 #include "core/filecache.h"
 #include "core/globals.h"
+#include "core/source.h"
+#include "core/test_files.h"
 #include "core/util.h"
 #include "mail/mailbox.h"
-#include "mail/mailfile.h"
 #include "mail/queue_test_fixture.h"
-#include "core/test_files.h"
 #include "users/groups.h"
 #include "users/users.h"
 

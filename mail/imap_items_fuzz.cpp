@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/globals.h"
+#include "core/source.h"
 #include "mail/imap_check.h"
 #include "mail/imap_render.h"
 #include "mail/mailbox.h"
-#include "mail/mailfile.h"
 
 namespace {
 

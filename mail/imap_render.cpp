@@ -9,10 +9,10 @@
 #include <ctime>
 #include <functional>
 
+#include "core/source.h"
 #include "core/strfmt.h"
 #include "core/util.h"
 #include "mail/imap_address.h"
-#include "mail/mailfile.h"
 #include "mail/mime_text.h"
 
 namespace velmor {

@@ -22,7 +22,7 @@
 
 namespace velmor {
 
-class ByteSource;  // mail/mailfile.h
+class ByteSource;  // core/source.h
 
 // Where a response goes.
 class ImapSink {

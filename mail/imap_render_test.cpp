@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "core/source.h"
 #include "mail/imap_address.h"
 #include "mail/imap_check.h"
-#include "mail/mailfile.h"
 
 namespace velmor {
 namespace {

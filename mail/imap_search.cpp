@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/source.h"
 #include "core/util.h"
-#include "mail/mailfile.h"
 #include "mail/mime_text.h"
 
 namespace velmor {

@@ -18,9 +18,9 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/safedir.h"
+#include "core/source.h"
 #include "core/strfmt.h"
 #include "core/util.h"
-#include "mail/mailfile.h"
 
 namespace velmor {
 

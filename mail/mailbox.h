@@ -19,7 +19,7 @@
 
 #include "core/fileio.h"
 #include "core/safedir.h"
-#include "mail/mailfile.h"
+#include "core/source.h"
 
 namespace velmor {
 

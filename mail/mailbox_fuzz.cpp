@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/globals.h"
+#include "core/source.h"
 #include "mail/mailbox.h"
-#include "mail/mailfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor;

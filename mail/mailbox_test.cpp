@@ -15,9 +15,9 @@
 
 #include "core/background.h"
 #include "core/fileio.h"
-#include "core/util.h"
-#include "mail/mailfile.h"
+#include "core/source.h"
 #include "core/test_files.h"
+#include "core/util.h"
 
 namespace velmor {
 namespace {

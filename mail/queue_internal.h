@@ -14,7 +14,7 @@
 
 #include "core/commit.h"
 #include "core/filecache.h"
-#include "mail/mailfile.h"
+#include "core/source.h"
 #include "mail/queue.h"
 
 namespace velmor {
@@ -23,7 +23,7 @@ namespace velmor {
 inline constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
 
 // A queue file read through the file cache, as a source for the line reader
-// of mail/mailfile.h. A view is at least as long as asked for unless the
+// of core/source.h. A view is at least as long as asked for unless the
 // file ends first, even across the cache's windows.
 class CacheSource final : public ByteSource {
  public:

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/network.h"
+#include "core/source.h"
 #include "core/test_link.h"
-#include "mail/mailfile.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_reply.h"
 

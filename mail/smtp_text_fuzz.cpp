@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/mailfile.h"
+#include "core/source.h"
 #include "mail/queue_internal.h"
 #include "mail/queue_text.h"
 

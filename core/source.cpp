@@ -1,4 +1,4 @@
-#include "mail/mailfile.h"
+#include "core/source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
-// Reading mailbox files: a line reader over any byte source (a file read in
-// large windows, or text in memory). Descriptors and checked writes are in
-// core/fileio.h.
+// Byte sources and a line reader over them: a file read through a window
+// that moves on with the reader, text in memory, the first bytes of another
+// source. Mailboxes, queue files and message texts are read through them.
+// Descriptors and checked writes are in core/fileio.h.
 #pragma once
 
 #include <cstdint>
