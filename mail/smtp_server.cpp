@@ -23,7 +23,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,19 +77,6 @@ bool sasl_decode(std::string_view text, std::string& out) {
 }
 
 std::string clip(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
-
-class SmtpSession;
-
-// The server's own state: the sessions whose message waits for the group
-// commit, by the serial the commit reports back.
-struct SmtpServer {
-  std::unordered_map<std::uint64_t, SmtpSession*> waiting;
-  std::uint64_t next_serial = 1;
-};
-SmtpServer& server() {
-  static SmtpServer s;
-  return s;
-}
 
 class SmtpSession final : public Session {
  public:
@@ -169,7 +155,6 @@ class SmtpSession final : public Session {
   bool transaction_ = false;  // MAIL was taken
   std::string text_;      // of the queue file, not written yet
   CommitFile file_;       // the queue file once reserved (its hidden name)
-  std::uint64_t serial_ = 0;  // identifies the session to the group commit
   int denial_ = 0;  // 1 reject list, 2 not a local user, 3 may not send now
   std::vector<std::string> recipients_;  // accepted, each once
   bool write_failed_ = false;
@@ -240,9 +225,7 @@ void SmtpSession::on_input(Connection& c) {
 void SmtpSession::on_close(Connection& c, CloseReason reason) {
   if (turned_) turned_->on_close(c, reason);
   // A message waiting for its commit is still committed (it was received
-  // whole), but nobody waits for the answer.
-  if (serial_) server().waiting.erase(serial_);
-  serial_ = 0;
+  // whole), but nobody waits for the answer: the commit finds no session.
   discard();
 }
 
@@ -722,16 +705,10 @@ void SmtpSession::finish_message(Connection& c) {
     state_ = State::command;
     return;
   }
-  serial_ = server().next_serial++;
-  server().waiting[serial_] = this;
   transaction_ = false;
-  queue_commit_incoming(std::move(file_), [serial = serial_](int error) {
-    auto& waiting = server().waiting;
-    auto it = waiting.find(serial);
-    if (it == waiting.end()) return;  // its connection has closed meanwhile
-    SmtpSession* s = it->second;
-    waiting.erase(it);
-    s->committed(error);
+  queue_commit_incoming(std::move(file_), [session = ConnectionRef(c)](int error) {
+    // Nothing, when its connection has closed meanwhile.
+    if (SmtpSession* s = session.session<SmtpSession>(); s && s->state_ == State::committing) s->committed(error);
   });
   file_ = CommitFile{};
   state_ = State::committing;
@@ -739,7 +716,6 @@ void SmtpSession::finish_message(Connection& c) {
 }
 
 void SmtpSession::committed(int error) {
-  serial_ = 0;
   recipients_.clear();
   state_ = State::command;
   if (!conn_) return;
