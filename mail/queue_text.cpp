@@ -122,7 +122,6 @@ std::vector<std::string> filter_phrases(std::string_view filter) {
 std::string mail_date_text(std::time_t t) { return date_text(t, "%a, %d %b %Y %H:%M:%S %z"); }
 
 void MessageReceiver::end_of_header(std::string& out) {
-  in_header_ = false;
   if (date_seen_ || !add_date) return;
   out += "Date: ";
   out += mail_date_text(now ? now : std::time(nullptr));
@@ -132,49 +131,25 @@ void MessageReceiver::end_of_header(std::string& out) {
 
 std::size_t MessageReceiver::feed(std::string_view input, bool force, std::string& out,
                                   std::string* header_lines) {
-  std::size_t pos = 0;
-  while (!done_ && pos < input.size()) {
-    std::size_t lf = input.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      if (!force) break;
-      // A line longer than the input buffer: pass its first part on. A CR at
-      // the very end may be the first half of the line end, so it waits.
-      std::string_view part = input.substr(pos);
-      if (part.back() == '\r') part.remove_suffix(1);
-      if (part.empty()) break;
-      if (at_line_start_ && in_header_ && str_istarts_with(part, "date:")) date_seen_ = true;
-      out += part;
-      pos += part.size();
-      at_line_start_ = false;
-      break;
+  // Set at every call: the receiver is copied and assigned as a value.
+  body_.head_line = [this, header_lines](std::string_view line, bool whole) {
+    if (str_istarts_with(line, "date:")) date_seen_ = true;
+    if (whole && header_lines) {
+      *header_lines += line;
+      *header_lines += "\r\n";
     }
-    std::string_view line = input.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = lf + 1;
-    if (at_line_start_) {
-      if (line == ".") {
-        if (in_header_) end_of_header(out);
-        out += ".\r\n";
-        done_ = true;
-        break;
-      }
-      if (in_header_) {
-        if (line.empty()) {
-          end_of_header(out);
-        } else {
-          if (str_istarts_with(line, "date:")) date_seen_ = true;
-          if (header_lines) {
-            *header_lines += line;
-            *header_lines += "\r\n";
-          }
-        }
-      }
-    }
-    out += line;
-    out += "\r\n";
-    at_line_start_ = true;
+  };
+  body_.head_end = [this](std::string& text) { end_of_header(text); };
+  // The complete lines; then, when forced, the first part of the line that
+  // has no end yet.
+  std::size_t used = 0;
+  body_.take({.bytes = input}, out, used);
+  if (force && !body_.done() && used < input.size()) {
+    std::size_t more = 0;
+    body_.take({.bytes = input.substr(used), .full = true}, out, more);
+    used += more;
   }
-  return pos;
+  return used;
 }
 
 }  // namespace velmor

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/body.h"
 #include "core/config.h"
 
 namespace velmor {
@@ -77,7 +78,8 @@ std::string mail_date_text(std::time_t t);
 // reply, it produces the message as it is stored: CR LF lines (a bare LF
 // from a careless client counts as a line end), dot-stuffed lines kept as
 // sent, a "Date:" header added at the end of the header when the message
-// has none, and the terminator line "." stored as ".\r\n".
+// has none, and the terminator line "." stored as ".\r\n". It is the core's
+// dot-terminated body reader, with the message's header looked at.
 class MessageReceiver {
  public:
   // Consumes complete lines from `input` and appends their stored form to
@@ -87,18 +89,16 @@ class MessageReceiver {
   // `header_lines` collects every complete header line (for the mail log).
   std::size_t feed(std::string_view input, bool force, std::string& out,
                    std::string* header_lines = nullptr);
-  bool done() const { return done_; }
+  bool done() const { return body_.done(); }
   bool date_added() const { return date_added_; }
   std::time_t now = 0;  // for the generated Date header (0: time(nullptr))
   bool add_date = true;  // false: the header is kept as it came (fetched mail)
 
  private:
   void end_of_header(std::string& out);
-  bool in_header_ = true;
+  DotBody body_{{.unstuff = false, .crlf = true, .keep_terminator = true}};
   bool date_seen_ = false;
   bool date_added_ = false;
-  bool at_line_start_ = true;
-  bool done_ = false;
 };
 
 }  // namespace velmor
