@@ -1,6 +1,8 @@
 #include "http/chunked.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "core/strfmt.h"
 #include "core/util.h"
@@ -120,5 +122,34 @@ std::string chunk(std::string_view data) {
 }
 
 std::string last_chunk(const HeaderList& trailers) { return "0\r\n" + trailers.text() + "\r\n"; }
+
+void ChunkedSink::send(std::string_view bytes) {
+  if (!bytes.empty()) to_.send(chunk(bytes));
+}
+
+void ChunkedSink::send(std::string&& bytes) {
+  if (bytes.empty()) return;
+  to_.send(chunk_size_line(bytes.size()));
+  to_.send(std::move(bytes));
+  to_.send("\r\n");
+}
+
+void ChunkedSink::send_file(FileRange range) {
+  if (range.length == 0) return;
+  if (range.transform != FileRange::Transform::none) {
+    OutputRecord text;
+    text.send_file(range);
+    if (std::optional<std::string> read = text.flatten()) return send(std::move(*read));
+    // Unreadable: the range goes on as it is, and its sink's failure (a
+    // connection sends its failure text and closes) cuts the body short.
+    to_.send_file(std::move(range));
+    return;
+  }
+  to_.send(chunk_size_line(range.length));
+  to_.send_file(std::move(range));
+  to_.send("\r\n");
+}
+
+void ChunkedSink::finish(const HeaderList& trailers) { to_.send(last_chunk(trailers)); }
 
 }  // namespace velmor::http

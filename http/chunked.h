@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/output.h"
 #include "http/headers.h"
 
 namespace velmor::http {
@@ -64,5 +65,25 @@ std::string chunk(std::string_view data);
 std::string chunk_size_line(std::uint64_t size);
 // The last chunk, the trailers and the blank line.
 std::string last_chunk(const HeaderList& trailers = {});
+
+// An output sink that passes what it is given on as chunks: text as one
+// chunk a piece (a string handed over is not copied), a file range as its
+// size line, the range and CR LF, so a page or a file of unknown total
+// length streams through a connection. finish() ends the body. A range with
+// a dot transform (never an HTTP body's) is read and sent as text, since
+// its length on the wire is not known before.
+class ChunkedSink final : public OutputSink {
+ public:
+  explicit ChunkedSink(OutputSink& to) : to_(to) {}
+  using OutputSink::send;
+  void send(std::string_view bytes) override;
+  void send(std::string&& bytes) override;
+  void send_file(FileRange range) override;
+  // The last chunk and the trailers; nothing may be sent afterwards.
+  void finish(const HeaderList& trailers = {});
+
+ private:
+  OutputSink& to_;
+};
 
 }  // namespace velmor::http

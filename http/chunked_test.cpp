@@ -1,6 +1,12 @@
 #include "http/chunked.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/test_files.h"
 
 namespace velmor::http {
 namespace {
@@ -138,6 +144,35 @@ TEST(ChunkedEncoder, PiecesDecodeBackWithTrailers) {
   std::string body;
   EXPECT_EQ(d.feed(text, &body).result, ChunkResult::done);
   EXPECT_EQ(body, "abc" + std::string(300, 'z'));
+  EXPECT_EQ(d.trailers(), trailers);
+}
+
+// Through the sink: text, a string handed over, file ranges (one with a
+// transform, read and sent as text), then the end; the wire decodes back.
+TEST(ChunkedEncoder, ASinkSendsTextStringsAndFileRangesAsChunks) {
+  testing_files::ScratchDir dir;
+  const std::string path = (dir.path() / "f").string();
+  testing_files::write_file(path, "head\r\n..dot\r\nend\r\n");
+  auto file = std::make_shared<const UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OutputRecord wire;
+  ChunkedSink sink(wire);
+  sink.send("ab");
+  sink.send(std::string());  // nothing, not the last chunk
+  sink.send(std::string(70000, 'x'));
+  sink.send_file({.file = file, .offset = 6, .length = 7});
+  sink.send_file({.file = file, .offset = 0, .length = 0});
+  sink.send_file({.file = file, .offset = 6, .length = 7, .transform = FileRange::Transform::dot_unstuff});
+  HeaderList trailers;
+  trailers.add("X-Sum", "1");
+  sink.finish(trailers);
+  const std::optional<std::string> text = wire.flatten();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("2\r\nab\r\n11170\r\nxxx")) << text->substr(0, 20);
+  EXPECT_NE(text->find("\r\n7\r\n..dot\r\n\r\n6\r\n.dot\r\n\r\n0\r\n"), std::string::npos);
+  ChunkedDecoder d;
+  std::string body;
+  EXPECT_EQ(d.feed(*text, &body).result, ChunkResult::done);
+  EXPECT_EQ(body, "ab" + std::string(70000, 'x') + "..dot\r\n.dot\r\n");
   EXPECT_EQ(d.trailers(), trailers);
 }
 
