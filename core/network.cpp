@@ -809,8 +809,6 @@ void unwatch(int fd) {
 
 // ---- connections ----------------------------------------------------------------------
 
-Connection* connection_find(std::uint64_t id) { return ConnectionRef(id).get(); }
-
 int connection_count(int service) {
   auto& c = net().counts;
   auto it = c.find(service);

@@ -188,8 +188,7 @@ void unwatch(int fd);
 
 // ---- connections -----------------------------------------------------------------
 
-// The open connection with this id; nullptr once it has closed.
-Connection* connection_find(std::uint64_t id);
+// An open connection by its id: ConnectionRef (core/connection.h).
 // Connections of `service` now (accepted and outward, not listeners).
 int connection_count(int service);
 std::size_t connection_total();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "core/connection.h"
 #include "core/datagram.h"
 #include "core/fileio.h"
 #include "core/globals.h"
@@ -95,13 +96,13 @@ class UdpTransport : public dns::Transport {
     const dns::SocketId id = ++next_;
     Connection* c = connect_to(svc::dns, dotted(server), 53, dns_stream_session(id, packet));
     if (!c) return 0;
-    streams_[id] = c->id();
+    streams_[id] = ConnectionRef(*c);
     return id;
   }
 
   void close(dns::SocketId id) override {
     if (auto s = streams_.find(id); s != streams_.end()) {
-      Connection* c = connection_find(s->second);
+      Connection* c = s->second.get();
       streams_.erase(s);
       if (c) c->close_now();
       return;
@@ -115,7 +116,7 @@ class UdpTransport : public dns::Transport {
 
  private:
   std::unordered_map<dns::SocketId, DatagramEndpoint> fds_;
-  std::unordered_map<dns::SocketId, std::uint64_t> streams_;  // to their connections
+  std::unordered_map<dns::SocketId, ConnectionRef> streams_;  // to their connections
   dns::SocketId next_ = 0;
 };
 
