@@ -11,11 +11,12 @@ import sys
 import threading
 import time
 
+import benchlib
 from delivery_bench import greeting_delay, velmor_mailbox
 from pop3_bench import PASSWORD, velmor_suite
 
-SIZES = [int(x) for x in os.environ.get('BENCH_SIZES', '20000,50000').split(',')]
-ROUNDS = int(os.environ.get('BENCH_ROUNDS', '3'))
+SIZES = [int(x) for x in os.environ.get('BENCH_SIZES', '200' if benchlib.SMOKE else '20000,50000').split(',')]
+ROUNDS = benchlib.ROUNDS
 
 
 class Probe:
@@ -78,8 +79,7 @@ def main():
         print('%6d messages: worst SMTP greeting during the first open %.1f ms, during the expunge %.1f ms'
               ' (QUIT took %.0f ms); best of %d runs' % (count, 1000 * opening, 1000 * expunging, 1000 * took, ROUNDS))
         sys.stdout.flush()
-    print('expunge stall: worst greeting ' +
-          ', '.join('%d messages %.1f ms' % (count, 1000 * worst) for count, worst in results))
+    benchlib.ratios('expunge_stall', {'worst_greeting_ms_%d' % count: 1000 * worst for count, worst in results})
 
 
 if __name__ == '__main__':
