@@ -35,8 +35,6 @@ class Dovecot:
         self.password = password
         self.work = tempfile.mkdtemp(prefix='velmor-dovecot-')
         os.chmod(self.work, 0o755)  # the mail processes run as nobody
-        self.port = free_port()
-        self.tls_port = free_port() if tls else 0
         ssl = 'no'
         if tls:
             # Dovecot reads the pair as root at start-up; copies keep the
@@ -45,6 +43,19 @@ class Dovecot:
                 shutil.copyfile(source, os.path.join(self.work, name))
             ssl = 'yes\nssl_cert = <{w}/cert.pem\nssl_key = <{w}/key.pem'.format(w=self.work)
         self.proc = None
+        os.makedirs(os.path.join(self.work, 'state'), exist_ok=True)
+        os.makedirs(os.path.join(self.work, 'home'), exist_ok=True)
+        # A free port can be taken by another test between the choice and
+        # Dovecot's bind: a start that ends at once chooses again.
+        for attempt in range(3):
+            if self.start(password, protocol, other, ssl, tls, extra, last=attempt == 2):
+                return
+
+    def start(self, password, protocol, other, ssl, tls, extra, last):
+        """True once Dovecot listens; False when it ended at once and
+        another try may choose other ports; raises with what it said."""
+        self.port = free_port()
+        self.tls_port = free_port() if tls else 0
         conf = os.path.join(self.work, 'dovecot.conf')
         with open(conf, 'w') as f:
             f.write('''base_dir = {w}/run
@@ -86,20 +97,26 @@ service {other}-login {{
 }}
 '''.format(w=self.work, p=password, port=self.port, proto=protocol, other=other, ssl=ssl,
            tls_port=self.tls_port) + extra)
-        os.makedirs(os.path.join(self.work, 'state'), exist_ok=True)
-        os.makedirs(os.path.join(self.work, 'home'), exist_ok=True)
-        self.proc = subprocess.Popen([DOVECOT, '-F', '-c', conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.STDOUT)
+        output = os.path.join(self.work, 'dovecot.out')
+        with open(output, 'wb') as out:
+            self.proc = subprocess.Popen([DOVECOT, '-F', '-c', conf], stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
         while True:
             try:
                 socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
-                return
+                return True
             except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
+                ended = self.proc.poll() is not None
+                if ended and not last:
+                    self.proc = None
+                    return False
+                if ended or time.monotonic() > deadline:
+                    with open(output, errors='replace') as f:
+                        said = f.read()
+                    how = 'it ended with status %d' % self.proc.returncode if ended else 'no answer in 20 s'
                     log = self.log()
                     self.close()
-                    raise RuntimeError('dovecot did not start:\n' + log)
+                    raise RuntimeError('dovecot did not start on port %d (%s):\n%s%s' % (self.port, how, said, log))
                 time.sleep(0.1)
 
     def log(self):
