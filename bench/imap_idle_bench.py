@@ -117,6 +117,7 @@ def measure(label, pid, port, user, deliver):
         sel.register(s, selectors.EVENT_READ, [i, b''])
     sent = {}
     heard = {}
+    failed = []
     stop = threading.Event()
 
     def deliveries():
@@ -127,7 +128,11 @@ def measure(label, pid, port, user, deliver):
             if stop.is_set():
                 return
             before = time.monotonic()
-            sent[n] = deliver(n) or before
+            try:
+                sent[n] = deliver(n) or before
+            except Exception as e:  # the measurement is void: say so, not a figure
+                failed.append('%s: delivery %d failed: %r' % (label, n, e))
+                return
 
     time.sleep(2)  # the set-up settles
     cpu0, start = cpu_seconds(pid), time.monotonic()
@@ -159,6 +164,8 @@ def measure(label, pid, port, user, deliver):
     finally:
         stop.set()
         t.join()
+    if failed:
+        raise RuntimeError(failed[0])
     cpu = cpu_seconds(pid) - cpu0
     peak = max(peak, memory_kb(pid))
     for s in socks:
@@ -180,18 +187,17 @@ def run_velmor():
         Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'bench', '--password', PASSWORD,
                     '--home', home])
         suite.start()
-        smtp = smtplib.SMTP('127.0.0.1', suite.port('smtp'), timeout=30)
 
         def deliver(n):
-            smtp.sendmail('bob@elsewhere.test', ['bench@example.test'], message(n))
+            # A connection of its own each time: one left open while the
+            # clients log in would be closed for not starting a message.
+            with smtplib.SMTP('127.0.0.1', suite.port('smtp'), timeout=30) as smtp:
+                smtp.sendmail('bob@elsewhere.test', ['bench@example.test'], message(n))
             queued = time.monotonic()  # the delivery itself starts now
             suite.ctl('maildebatch')
             return queued
 
-        try:
-            return measure('velmor', suite.proc.pid, suite.port('imap'), 'bench', deliver)
-        finally:
-            smtp.close()
+        return measure('velmor', suite.proc.pid, suite.port('imap'), 'bench', deliver)
     finally:
         suite.stop()
         suite.cleanup()
