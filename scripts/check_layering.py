@@ -59,9 +59,9 @@ def allowed(path, included):
 def check_rules():
     """The table itself says what the layering says."""
     cases = [('core/util.cpp', 'core/util.h', True), ('core/util.cpp', 'http/url.h', False),
-             ('core/x.cpp', 'mail/queue.h', False), ('http/url.cpp', 'core/util.h', True),
+             ('core/x.cpp', 'mail/queue/queue.h', False), ('http/url.cpp', 'core/util.h', True),
              ('http/url.cpp', 'users/users.h', False), ('mail/pop/server.cpp', 'news/store/x.h', False),
-             ('mail/queue.cpp', 'users/users.h', True), ('proxy/x.cpp', 'http/head.h', True),
+             ('mail/queue/queue.cpp', 'users/users.h', True), ('proxy/x.cpp', 'http/head.h', True),
              ('web/lang/x.cpp', 'http/head.h', False), ('web/apps/mail/x.cpp', 'mail/imap/session.h', False),
              ('web/apps/mail/x.cpp', 'mail/store/box.h', True), ('web/apps/mail/x.cpp', 'web/apps/news/y.h', False),
              ('daemon/main.cpp', 'web/apps/mail/x.h', True)]
