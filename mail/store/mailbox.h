@@ -20,6 +20,7 @@
 #include "core/fileio.h"
 #include "core/safedir.h"
 #include "core/source.h"
+#include "mail/message/mime.h"
 
 namespace velmor {
 
@@ -37,13 +38,6 @@ inline constexpr std::uint32_t draft = 0x400;
 inline constexpr std::uint32_t flagged = 0x800;
 inline constexpr std::uint32_t recent = 0x1000;
 }  // namespace msgflag
-
-struct MimePart {
-  std::string content_type, description, content_id;
-  std::uint32_t length = 0, lines = 0, body_offset = 0;
-  int encoding = 0;  // 3 base64, 4 quoted-printable, 0 other
-  int level = 1, number = 1;
-};
 
 inline constexpr std::uint64_t kUncounted = ~std::uint64_t{0};
 
