@@ -113,18 +113,23 @@ for fd in os.listdir('/proc/%s/fd' % pid):
     if m:
         ours.add(m.group(1))
 listening = {}  # port -> inodes of the TCP sockets listening on it
-with open('/proc/net/tcp') as f:
-    next(f)
-    for line in f:
-        fields = line.split()
-        if fields[3] == '0A':
-            listening.setdefault(int(fields[1].split(':')[1], 16), set()).add(fields[9])
+for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+    try:
+        f = open(table)
+    except OSError:
+        continue
+    with f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == '0A':
+                listening.setdefault(int(fields[1].split(':')[1], 16), set()).add(fields[9])
 with open(console) as f:
     lines = [line.rstrip('\n') for line in f]
 bad = 0
 print('\nVelmor is running (process %s). Listening:' % pid)
 for line in lines:
-    m = re.match(r'Listening for (.+) on ([\d.]+):(\d+)$', line)
+    m = re.match(r'Listening for (.+?) on (.+):(\d+)$', line)
     if not m:
         continue
     port = int(m.group(3))

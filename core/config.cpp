@@ -81,60 +81,6 @@ std::int32_t parse_time_of_day(std::string_view value) {
   return time_of_day(static_cast<int>(hour & 0xff), static_cast<int>(minute & 0xff));
 }
 
-std::optional<std::uint32_t> parse_dotted(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  std::string s(text);
-  in_addr a{};
-  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
-  return a.s_addr;
-}
-
-std::uint32_t prefix_mask(int bits) {
-  return htonl(bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits));
-}
-
-// One item of an address list (the text up to the next ","), or nothing when
-// its address does not parse.
-std::optional<AddressEntry> parse_address_item(std::string_view item) {
-  item = skip_blanks(item);
-  std::size_t word_end = 0;
-  while (word_end < item.size() && !is_blank(item[word_end]) && item[word_end] != '/' &&
-         item[word_end] != '\r' && item[word_end] != '\n')
-    ++word_end;
-  std::string_view word = item.substr(0, word_end);
-  if (str_iequals(word, "all") || word == "*") return AddressEntry{0, 0};
-  if (str_iequals(word, "none")) return AddressEntry{0, 0xffffffffu};
-  auto address = parse_dotted(word);
-  if (!address) return std::nullopt;
-  AddressEntry entry{*address, 0xffffffffu};
-  std::string_view rest = item.substr(word_end);
-  if (!rest.empty() && rest[0] == '/') {
-    // The whole prefix is read: /12 is twelve bits. Anything that is not a
-    // prefix of 0 to 32 leaves the single host.
-    std::string_view digits = rest.substr(1);
-    std::size_t n = 0;
-    int bits = 0;
-    while (n < digits.size() && n < 3 && digits[n] >= '0' && digits[n] <= '9') bits = bits * 10 + (digits[n++] - '0');
-    if (n > 0 && bits <= 32) entry.mask = prefix_mask(bits);
-  } else {
-    rest = skip_blanks(rest);
-    std::size_t mask_end = 0;
-    while (mask_end < rest.size() && ((rest[mask_end] >= '0' && rest[mask_end] <= '9') || rest[mask_end] == '.'))
-      ++mask_end;
-    if (mask_end > 0) {
-      if (auto mask = parse_dotted(rest.substr(0, mask_end))) entry.mask = *mask;
-    }
-  }
-  return entry;
-}
-
-std::string dotted_address(std::uint32_t address_nbo) {
-  in_addr a{};
-  a.s_addr = address_nbo;
-  char text[INET_ADDRSTRLEN] = {};
-  return inet_ntop(AF_INET, &a, text, sizeof text) ? text : "";
-}
-
 std::string integer_text(const ConfigKeyInfo& k) {
   return strprintf("%d", *static_cast<std::int32_t*>(k.value) / k.multiplier);
 }
@@ -195,22 +141,6 @@ bool time_of_day_ok(std::string_view value) {
   return all_digits(minute) && minute.size() <= 2 && leading_number(minute) <= 59;
 }
 
-// One item of an address list, strictly: all, *, none, an address, an
-// address with a prefix (/0 to /32), or an address, blanks and a mask.
-bool address_item_ok(std::string_view item) {
-  item = trim_trailing_blanks(skip_blanks(item));
-  if (str_iequals(item, "all") || item == "*" || str_iequals(item, "none")) return true;
-  std::size_t end = item.find_first_of("/ \t");
-  if (!parse_dotted(item.substr(0, end))) return false;
-  if (end == std::string_view::npos) return true;
-  std::string_view rest = item.substr(end);
-  if (rest[0] == '/') {
-    rest.remove_prefix(1);
-    return all_digits(rest) && rest.size() <= 2 && leading_number(rest) <= 32;
-  }
-  return parse_dotted(skip_blanks(rest)).has_value();
-}
-
 // What is wrong with `value` for key `k`, or "" when nothing is.
 std::string value_problem(const ConfigKeyInfo& k, std::string_view value) {
   value = trim_trailing_blanks(skip_blanks(value));
@@ -235,9 +165,9 @@ std::string value_problem(const ConfigKeyInfo& k, std::string_view value) {
       for (std::string_view rest = value; !rest.empty();) {
         std::size_t comma = rest.find(',');
         std::string_view item = trim_trailing_blanks(skip_blanks(rest.substr(0, comma)));
-        if (!item.empty() && !address_item_ok(item))
+        if (!item.empty() && !address_rule_parse(item, RuleSyntax::strict))
           return "\"" + std::string(item.substr(0, 60)) +
-                 "\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0), all or none";
+                 "\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0, 2001:db8::/32), all or none";
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
       return {};
@@ -293,7 +223,7 @@ AddressList address_list_parse(std::string_view value) {
   while (!value.empty()) {
     auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    if (auto entry = parse_address_item(item)) list.push_back(*entry);
+    if (auto rule = address_rule_parse(item)) list.push_back(*rule);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -302,32 +232,15 @@ AddressList address_list_parse(std::string_view value) {
 
 std::string address_list_text(const AddressList& list) {
   std::string out;
-  for (const auto& e : list) {
+  for (const auto& rule : list) {
     if (!out.empty()) out += ", ";
-    if (e.address == 0 && e.mask == 0) {
-      out += "all";
-    } else if (e.address == 0 && e.mask == 0xffffffffu) {
-      out += "none";
-    } else {
-      out += dotted_address(e.address);
-      std::uint32_t mask = ntohl(e.mask);
-      switch (mask) {
-        case 0: out += "/0"; break;
-        case 0xff000000u: out += "/8"; break;
-        case 0xffff0000u: out += "/16"; break;
-        case 0xffffff00u: out += "/24"; break;
-        case 0xffffffffu: out += "/32"; break;
-        default: out += " " + dotted_address(e.mask); break;
-      }
-    }
+    out += address_rule_text(rule);
   }
   return out;
 }
 
-bool address_list_match(const AddressList& list, std::uint32_t address_nbo) {
-  return std::any_of(list.begin(), list.end(), [&](const AddressEntry& e) {
-    return (e.address & e.mask) == (address_nbo & e.mask);
-  });
+bool address_list_match(const AddressList& list, const IpAddress& peer) {
+  return std::any_of(list.begin(), list.end(), [&](const AddressRule& rule) { return rule.matches(peer); });
 }
 
 int yes_no_word(std::string_view text) {

@@ -15,17 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/address.h"
+
 namespace velmor {
 
-// One entry of an address list, both words in network byte order. It matches
-// a peer address a when (address & mask) == (a & mask).
-struct AddressEntry {
-  std::uint32_t address = 0;
-  std::uint32_t mask = 0;
-  bool operator==(const AddressEntry&) const = default;
-};
-// "all"/"*" is {0, 0}; "none" is {0, 0xffffffff}. An empty list matches nothing.
-using AddressList = std::vector<AddressEntry>;
+// An address list: its rules in the order written (core/address.h). An
+// empty list matches nothing.
+using AddressList = std::vector<AddressRule>;
 
 // A string setting: unset (never given) differs from given-but-empty.
 using ConfigText = std::optional<std::string>;
@@ -278,6 +274,7 @@ struct Config {
   ConfigText admin_email;  // admin.email
   ConfigText server_name;  // server.name
   ConfigText server_user;  // server.user: started as root, run as this user once bound
+  ConfigText server_bind;  // server.bind: the listeners' addresses (blanks or commas between); unset = every address
   ConfigText tls_cert;  // tls.cert: the server's certificate and its chain (PEM)
   ConfigText tls_key;  // tls.key: its private key (PEM)
   bool tls_plain_login = true;  // tls.plain.login: passwords in the clear from outside the local networks
@@ -354,7 +351,7 @@ std::string config_text(std::string_view template_text);
 // Resets every setting to its built-in default (used by tests and --init).
 void config_reset();
 
-bool address_list_match(const AddressList& list, std::uint32_t address_nbo);
+bool address_list_match(const AddressList& list, const IpAddress& peer);
 AddressList address_list_parse(std::string_view value);
 std::string address_list_text(const AddressList& list);
 

@@ -244,6 +244,7 @@ const std::vector<ConfigKeyInfo>& config_keys() {
       {"admin.email", ConfigKind::string, &config.admin_email, 1},
       {"server.name", ConfigKind::string, &config.server_name, 1},
       {"server.user", ConfigKind::string, &config.server_user, 1},
+      {"server.bind", ConfigKind::string, &config.server_bind, 1},
       {"tls.cert", ConfigKind::string, &config.tls_cert, 1},
       {"tls.key", ConfigKind::string, &config.tls_key, 1},
       {"tls.plain.login", ConfigKind::boolean, &config.tls_plain_login, 1},
@@ -362,6 +363,8 @@ std::string_view config_key_reader(std::string_view key) {
       {"server.name", "greetings and Received lines; the primary domain when mail.domains is empty"},
       {"server.user", "start-up as root: the user the suite runs as once its listeners are bound; also "
                       "--adduser, --passwd and --deluser"},
+      {"server.bind", "start-up: the addresses the listeners use, IPv4 or IPv6 (blanks or commas between; "
+                      "--bind overrides; unset = every address of both families)"},
       {"sock.buffer", "every connection: the size of its input and of its output buffer (1024 at least)"},
       {"sock.session.max", "every connection: the seconds it may last in all (0 = no limit)"},
       {"sock.login.max", "every SMTP, POP3 and IMAP connection: the seconds it has to log in (SMTP: to start "

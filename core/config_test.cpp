@@ -11,7 +11,7 @@
 namespace velmor {
 namespace {
 
-std::uint32_t ip(const char* text) { return inet_addr(text); }
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
 using testing_files::read_file;
 using testing_files::write_file;
@@ -82,9 +82,9 @@ TEST_F(ConfigTest, MistakesAreNamedWithTheirLines) {
       {"%proxy.cache.request.start: 25:00", "proxy.cache.request.start: \"25:00\" is not a time of day (hours:minutes)"},
       {"%proxy.cache.request.end: 7.30", "proxy.cache.request.end: \"7.30\" is not a time of day (hours:minutes)"},
       {"%smtp.allow: 10.0.0.0/8, 10.0.0.300",
-       "smtp.allow: \"10.0.0.300\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0), all or none"},
+       "smtp.allow: \"10.0.0.300\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0, 2001:db8::/32), all or none"},
       {"%smtp.block: 10.0.0.0/33",
-       "smtp.block: \"10.0.0.0/33\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0), all or none"},
+       "smtp.block: \"10.0.0.0/33\" is not an address, a network (10.0.0.0/8, 10.0.0.0 255.0.0.0, 2001:db8::/32), all or none"},
       {"%smtp.sock.port 25", "no \":\" after the key name (write %key: value)"},
       {"%: 25", "no key name before the \":\""},
       {"# a comment", "comments start with \"|\", not \"#\""},
@@ -178,7 +178,6 @@ TEST_F(ConfigTest, AddressLists) {
   // The whole prefix counts: /12 is twelve bits, written back as a mask.
   list = address_list_parse("10.0.0.0/12");
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].mask, htonl(0xfff00000u));
   EXPECT_TRUE(address_list_match(list, ip("10.15.255.255")));
   EXPECT_FALSE(address_list_match(list, ip("10.16.0.0")));
   EXPECT_EQ(address_list_text(list), "10.0.0.0 255.240.0.0");

@@ -79,16 +79,9 @@ const char* close_reason_text(CloseReason reason) {
   return "?";
 }
 
-bool Peer::loopback() const { return (ntohl(ip) >> 24) == 127; }
-
-bool address_is_private(std::uint32_t address_nbo) {
-  std::uint32_t a = ntohl(address_nbo);
-  return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8;
-}
-
-std::string dotted(std::uint32_t address_nbo) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&address_nbo);
-  return strprintf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+Peer peer_at(std::string_view address, std::uint16_t port) {
+  IpAddress ip = IpAddress::parse(address).value_or(IpAddress{});
+  return Peer{ip, port, ip.text()};
 }
 
 // ---- PlainTransport ------------------------------------------------------------

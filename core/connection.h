@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/address.h"
 #include "core/fileio.h"
 #include "core/output.h"
 
@@ -82,16 +83,13 @@ enum class LineResult {
 enum class LineEnds { lf, cr_too };
 
 struct Peer {
-  std::uint32_t ip = 0;  // network byte order; 0 for a peer with no IPv4 address
+  IpAddress ip{};        // empty for a peer with no address (a pipe, a test)
   std::uint16_t port = 0;
-  std::string text{};    // dotted form, for logs and replies
-  bool loopback() const;
+  std::string text{};    // the address as text (RFC 5952 for IPv6), for logs and replies
+  bool loopback() const { return ip.loopback(); }
 };
-// Dotted text of a network-order address.
-std::string dotted(std::uint32_t address_nbo);
-// The site's own networks: loopback and the private ranges (10/8,
-// 172.16/12, 192.168/16).
-bool address_is_private(std::uint32_t address_nbo);
+// A peer at `address` (IPv4 or IPv6 text) and `port`: for tests and drivers.
+Peer peer_at(std::string_view address, std::uint16_t port);
 
 // Who speaks first in a TLS handshake, and how a client checks the server.
 enum class TlsRole { server, client };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace velmor {
 
@@ -51,7 +52,7 @@ struct SuitePaths {
   std::string pid_file = "/usr/local/velmor/run/velmor.pid";
   std::string control = "/usr/local/velmor/run/control";  // control-channel socket
   std::string tmp_dir = "/usr/local/velmor/tmp";  // private temporary files
-  std::string bind_address;                       // empty = every address
+  std::vector<std::string> bind_addresses;        // --bind's; none = server.bind's, or every address
   std::string master() const { return root + "/config/master"; }
   std::string master_template() const { return root + "/config/templates/master"; }
 };

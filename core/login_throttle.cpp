@@ -16,6 +16,13 @@ std::time_t hold_after(int failures) {
   return std::time_t{1} << std::min(failures - LoginThrottle::kFreeFailures - 1, 20);
 }
 
+std::string address_key(const IpAddress& peer) {
+  if (!peer.is_v6()) return peer.text();
+  auto bytes = peer.bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return IpAddress::v6(bytes).text() + "/64";
+}
+
 std::string account_key(std::string_view account) {
   std::string key(account.substr(0, 64));
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -57,20 +64,20 @@ LoginThrottle::Gate LoginThrottle::gate_of(const Count* count, std::time_t now, 
   return now < until ? Gate::held : Gate::open;
 }
 
-LoginThrottle::Verdict LoginThrottle::gate(std::string_view account, std::uint32_t peer, std::time_t now) {
+LoginThrottle::Verdict LoginThrottle::gate(std::string_view account, const IpAddress& peer, std::time_t now) {
   Verdict v;
-  if (address_is_private(peer)) return v;
+  if (peer.is_private()) return v;
   v.by_address = true;
-  v.gate = gate_of(live(addresses_, peer, now), now, v.until);
+  v.gate = gate_of(live(addresses_, address_key(peer), now), now, v.until);
   if (v.gate != Gate::open || account.empty()) return v;
   v.by_address = false;
   v.gate = gate_of(live(accounts_, account_key(account), now), now, v.until);
   return v;
 }
 
-std::chrono::milliseconds LoginThrottle::failed(std::string_view account, std::uint32_t peer, std::time_t now,
+std::chrono::milliseconds LoginThrottle::failed(std::string_view account, const IpAddress& peer, std::time_t now,
                                                 std::string* note) {
-  const bool local = address_is_private(peer);
+  const bool local = peer.is_private();
   int worst = 0;
   auto count = [&](Count& c, const std::string& who) {
     ++c.failures;
@@ -85,7 +92,7 @@ std::chrono::milliseconds LoginThrottle::failed(std::string_view account, std::u
                              static_cast<long long>(hold_after(c.failures)), c.failures);
   };
   if (note) note->clear();
-  count(add(addresses_, peer, now), "logins from " + dotted(peer));
+  count(add(addresses_, address_key(peer), now), "logins from " + address_key(peer));
   if (!local && !account.empty()) {
     std::string key = account_key(account);
     count(add(accounts_, key, now), "logins for " + key);
@@ -95,10 +102,10 @@ std::chrono::milliseconds LoginThrottle::failed(std::string_view account, std::u
                     kMinDelay, kMaxDelay);
 }
 
-void LoginThrottle::succeeded(std::string_view account, std::uint32_t peer) {
-  addresses_.erase(peer);
+void LoginThrottle::succeeded(std::string_view account, const IpAddress& peer) {
+  addresses_.erase(address_key(peer));
   // The real user inside does not clear what strangers ran up.
-  if (!account.empty() && !address_is_private(peer)) accounts_.erase(account_key(account));
+  if (!account.empty() && !peer.is_private()) accounts_.erase(account_key(account));
 }
 
 void LoginThrottle::clear() {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/address.h"
+
 namespace velmor {
 
 class LoginThrottle {
@@ -48,15 +50,15 @@ class LoginThrottle {
   };
 
   // May a password for `account` (empty: not a known account) from `peer`
-  // (network byte order) be looked at, at `now`?
-  Verdict gate(std::string_view account, std::uint32_t peer, std::time_t now);
+  // be looked at, at `now`?
+  Verdict gate(std::string_view account, const IpAddress& peer, std::time_t now);
   // An attempt that did not log in (wrong password, unknown account, or
   // refused unlooked): counts against the address, and against `account`
   // unless it is empty or the peer is the site's own. How long to wait
   // before answering it; `note` gets what changed for the log ("" nothing).
-  std::chrono::milliseconds failed(std::string_view account, std::uint32_t peer, std::time_t now,
+  std::chrono::milliseconds failed(std::string_view account, const IpAddress& peer, std::time_t now,
                                    std::string* note = nullptr);
-  void succeeded(std::string_view account, std::uint32_t peer);
+  void succeeded(std::string_view account, const IpAddress& peer);
   void clear();
 
  private:
@@ -70,7 +72,9 @@ class LoginThrottle {
   static Count& add(std::unordered_map<Key, Count>& table, const Key& key, std::time_t now);
   static Gate gate_of(const Count* count, std::time_t now, std::time_t& until);
 
-  std::unordered_map<std::uint32_t, Count> addresses_;
+  // By address; an IPv6 peer by its /64, the least a site is given, so a
+  // guesser cannot walk through the addresses of its own network.
+  std::unordered_map<std::string, Count> addresses_;
   std::unordered_map<std::string, Count> accounts_;
 };
 

@@ -74,12 +74,25 @@ TEST(LoginThrottle, GuessesFromOutsideAreHeldLongerThenRefusedAndTheSiteItselfSt
       {T, third, "dan", Step::fail, Gate::open, 1},
       {T, third, "dan", Step::fail, Gate::open, 1},
       {T, third, "dan", Step::look, Gate::open},
+      // An IPv6 stranger is one whatever address of its /64 it takes; the
+      // site's own IPv6 ranges are inside.
+      {T, "2001:db8:5::1", "", Step::fail, Gate::open, 1},
+      {T, "2001:db8:5::2", "", Step::fail, Gate::open, 1},
+      {T, "2001:db8:5::3", "", Step::fail, Gate::open, 1},
+      {T, "2001:db8:5::4", "", Step::fail, Gate::open, 1},
+      {T, "2001:db8:5:0:ffff::9", "", Step::look, Gate::held},
+      {T, "2001:db8:5:1::1", "", Step::look, Gate::open},
+      {T, "fd00::7", "", Step::fail, Gate::open, 1},
+      {T, "fd00::7", "", Step::fail, Gate::open, 1},
+      {T, "fd00::7", "", Step::fail, Gate::open, 1},
+      {T, "fd00::7", "", Step::fail, Gate::open, 1},
+      {T, "fd00::7", "", Step::look, Gate::open},
   };
   LoginThrottle throttle;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE(testing::Message() << "step " << i << ": " << s.peer << " " << s.account);
-    const std::uint32_t peer = inet_addr(s.peer);
+    const IpAddress peer = *IpAddress::parse(s.peer);
     EXPECT_EQ(throttle.gate(s.account, peer, s.at).gate, s.gate);
     if (s.act == Step::fail) {
       EXPECT_EQ(throttle.failed(s.account, peer, s.at), std::chrono::seconds(s.delay_s));
@@ -91,7 +104,7 @@ TEST(LoginThrottle, GuessesFromOutsideAreHeldLongerThenRefusedAndTheSiteItselfSt
 
 TEST(LoginThrottle, TheLogNamesEachHoldAndRefusalAndTheTablesStayBounded) {
   LoginThrottle throttle;
-  const std::uint32_t peer = inet_addr("198.51.100.2");
+  const IpAddress peer = *IpAddress::parse("198.51.100.2");
   std::string note;
   for (int i = 1; i <= 3; ++i) throttle.failed("Ann", peer, T, &note);
   EXPECT_EQ(note, "");
@@ -104,7 +117,7 @@ TEST(LoginThrottle, TheLogNamesEachHoldAndRefusalAndTheTablesStayBounded) {
   throttle.failed("ann", peer, T, &note);
   EXPECT_EQ(note, "");  // still refused: nothing new to say
   // Addresses past the bound push out the quietest, never the table's size.
-  for (std::uint32_t i = 1; i <= LoginThrottle::kMaxEntries; ++i) throttle.failed("", htonl(0x0b000000 + i), T + 1);
+  for (std::uint32_t i = 1; i <= LoginThrottle::kMaxEntries; ++i) throttle.failed("", IpAddress::v4(htonl(0x0b000000 + i)), T + 1);
   EXPECT_EQ(throttle.gate("", peer, T + 1).gate, Gate::open);  // the oldest went first
   EXPECT_EQ(throttle.gate("ann", peer, T + 1).gate, Gate::refused);  // the account is its own table
 }

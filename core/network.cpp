@@ -94,7 +94,7 @@ class Network final : public ConnectionHost {
   std::vector<std::unique_ptr<Connection>> released;  // freed after the pass
   std::vector<ServiceDescriptor> services;            // in registration order
   std::map<int, int> counts;
-  std::map<std::pair<int, std::uint32_t>, int> peers;  // connections per (service, peer)
+  std::map<std::pair<int, IpAddress>, int> peers;  // connections per (service, peer)
   std::unordered_set<std::uint64_t> touched;
   std::vector<std::uint64_t> yielded;  // served again at the next pass
   std::priority_queue<std::pair<std::int64_t, std::uint64_t>, std::vector<std::pair<std::int64_t, std::uint64_t>>,
@@ -102,7 +102,7 @@ class Network final : public ConnectionHost {
       timers;
   std::vector<std::function<void()>> pass_hooks, tick_hooks;
   NameResolver resolver;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> lookups_done;
+  std::vector<std::pair<std::uint64_t, IpAddress>> lookups_done;
   std::uint64_t last_id = 0;
   std::uint32_t generation = 0;
   std::uint64_t accepted = 0;
@@ -148,12 +148,14 @@ class Network final : public ConnectionHost {
     const ServiceDescriptor* s = service(number);
     return s && s->max ? *s->max : -1;
   }
-  bool peer_may_connect(int number, std::uint32_t peer);
+  bool peer_may_connect(int number, const IpAddress& peer);
   bool make_room(const ServiceDescriptor& service, const Peer& newcomer);
   void note_once_a_second(const std::string& line);
   void accept_batch(Connection& listener);
   void connect_step(Connection& c);
-  void start_connect(Connection& c, std::uint32_t address);
+  void start_connect(Connection& c, const IpAddress& address);
+  bool ipv6_missing = false;  // the host has no IPv6: listeners fell back to IPv4
+  int listen_on(int service, const std::string& address, int port, std::string& where, std::string& reason);
   void settle_lookups();
   int run_timers();
   void serve_touched();
@@ -246,8 +248,8 @@ void Network::release(Connection& c) {
   touched.erase(c.id());
 }
 
-bool Network::peer_may_connect(int number, std::uint32_t peer) {
-  if ((ntohl(peer) >> 24) == 127) return true;  // loopback: this machine's own programs
+bool Network::peer_may_connect(int number, const IpAddress& peer) {
+  if (peer.loopback()) return true;  // loopback: this machine's own programs
   int max = limit(number);
   if (max < 0) return true;
   auto it = peers.find({number, peer});
@@ -289,7 +291,7 @@ void Network::accept_batch(Connection& listener) {
     const bool full = max >= 0 && connection_count(number) >= max;
     if (full && !desc->busy) return;  // the rest wait in the backlog
     if (log_mask & logfac::proxy) log_message("Accept request (service):", std::to_string(number), logfac::proxy);
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -302,10 +304,9 @@ void Network::accept_batch(Connection& listener) {
       return;
     }
     Peer who;
-    if (peer.sin_family == AF_INET) {
-      who.ip = peer.sin_addr.s_addr;
-      who.port = ntohs(peer.sin_port);
-      who.text = dotted(who.ip);
+    if (auto address = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len, &who.port)) {
+      who.ip = *address;
+      who.text = address->text();
     } else {
       who.text = "unknown";
     }
@@ -345,7 +346,7 @@ void Network::accept_batch(Connection& listener) {
       c.set_idle_timeout(kTurnAwaySeconds);  // a TLS handshake that stalls holds nothing long
       turn_away(c, desc->busy());
     } else {
-      if (who.ip) {
+      if (!who.ip.empty()) {
         ++peers[{number, who.ip}];
         e.peer_counted = true;
       }
@@ -369,24 +370,22 @@ void Network::connect_step(Connection& c) {
   ConnectionCore::open(c);
 }
 
-void Network::start_connect(Connection& c, std::uint32_t address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+void Network::start_connect(Connection& c, const IpAddress& address) {
+  int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     serious("Socket create failed: " + sys_error());
     c.close_now(CloseReason::connect_failed);
     return;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(ConnectionCore::target_port(c));
-  to.sin_addr.s_addr = address;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  sockaddr_storage to{};
+  const socklen_t to_length = address.to_sockaddr(to, ConnectionCore::target_port(c));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), to_length);
   if (rc != 0 && errno != EINPROGRESS) {
     ::close(fd);
     c.close_now(CloseReason::connect_failed);
     return;
   }
-  ConnectionCore::set_peer(c, Peer{address, ConnectionCore::target_port(c), dotted(address)});
+  ConnectionCore::set_peer(c, Peer{address, ConnectionCore::target_port(c), address.text()});
   ConnectionCore::set_transport(c, std::make_unique<PlainTransport>(UniqueFd(fd)), fd);
   Slot& s = claim(fd);
   s.connection = c.id();
@@ -406,7 +405,7 @@ void Network::settle_lookups() {
       Connection& c = *it->second.connection;
       if (c.phase() != Phase::lookup) continue;
       ConnectionCore::set_lookup(c, 0);
-      if (address == 0) {
+      if (address.empty()) {
         c.close_now(CloseReason::lookup_failed);
       } else {
         start_connect(c, address);
@@ -486,11 +485,11 @@ std::vector<const ServiceDescriptor*> service_list() {
   return out;
 }
 
-Admission service_admit(const ServiceDescriptor& service, std::uint32_t peer_nbo) {
+Admission service_admit(const ServiceDescriptor& service, const IpAddress& peer) {
   progress_code = 140500;
-  if (service.allow && address_list_match(*service.allow, peer_nbo)) return Admission::accepted;
-  if (service.block && address_list_match(*service.block, peer_nbo)) return Admission::refused;
-  if (service.auth && address_list_match(*service.auth, peer_nbo)) return Admission::identify;
+  if (service.allow && address_list_match(*service.allow, peer)) return Admission::accepted;
+  if (service.block && address_list_match(*service.block, peer)) return Admission::refused;
+  if (service.auth && address_list_match(*service.auth, peer)) return Admission::identify;
   return Admission::accepted;
 }
 
@@ -539,56 +538,112 @@ void start_accepted(Connection& c, const ServiceDescriptor& service) {
 
 // ---- start-up and shutdown -----------------------------------------------------------
 
-int net_listen(int service, int port, std::string* error) {
-  auto& n = net();
-  auto why = [&](std::string text) {
-    if (error) *error = std::move(text);
-    return -1;
-  };
-  if (!n.ensure_epoll()) return why("no event poll");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::string reason = sys_error();
-    std::string msg = strprintf("TCP Socket create for port:%d failed: %s", port, reason.c_str());
-    serious(msg);
-    log_message(msg);
-    return why(reason);
+namespace {
+
+// Where listeners go: --bind's addresses, else server.bind's, else every
+// address of both families on one socket ("").
+std::vector<std::string> listen_addresses() {
+  if (!paths.bind_addresses.empty()) return paths.bind_addresses;
+  std::vector<std::string> out;
+  for (std::string_view rest = text_of(config.server_bind); !rest.empty();) {
+    std::size_t end = rest.find_first_of(", \t");
+    if (end > 0) out.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  auto fail = [&](const std::string& msg, std::string reason) {
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+// How a listener's address reads in the log and in status: "127.0.0.1",
+// "[::1]", "[::]" for every address of both families.
+std::string listen_text(const IpAddress& address) {
+  return address.is_v6() ? "[" + address.text() + "]" : address.text();
+}
+
+}  // namespace
+
+// One listening socket on `address` ("" = every address: IPv6's any with
+// IPv4 on the same socket, or IPv4's alone on a host without IPv6).
+int Network::listen_on(int service, const std::string& address, int port, std::string& where, std::string& reason) {
+  auto fail = [&](const std::string& msg, std::string why) {
     serious(msg, kLogUnbuffered);
     log_message(msg);
-    ::close(fd);
-    return why(std::move(reason));
+    reason = std::move(why);
+    return -1;
   };
-  if (!paths.bind_address.empty() && inet_pton(AF_INET, paths.bind_address.c_str(), &a.sin_addr) != 1)
-    return fail("Bind address not understood: " + paths.bind_address, "the address is not understood");
+  const bool any = address.empty();
+  std::optional<IpAddress> ip = any ? IpAddress::parse(ipv6_missing ? "0.0.0.0" : "::") : IpAddress::parse(address);
+  if (!ip) return fail("Bind address not understood: " + address, "the address is not understood");
+  int fd = ::socket(ip->is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 && any && ip->is_v6() && errno == EAFNOSUPPORT) {
+    ipv6_missing = true;
+    log_message("No IPv6 on this host: listening on IPv4 addresses only");
+    ip = IpAddress::parse("0.0.0.0");
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    std::string why = sys_error();
+    std::string msg = strprintf("TCP Socket create for port:%d failed: %s", port, why.c_str());
+    serious(msg);
+    log_message(msg);
+    reason = why;
+    return -1;
+  }
+  UniqueFd owned(fd);
+  where = listen_text(*ip);
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // IPv6's any takes IPv4 peers too (they arrive mapped, and are unmapped
+  // at accept); a named IPv6 address is that address alone.
+  if (ip->is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, any || ip->text() == "::" ? &zero : &one, sizeof one);
+  sockaddr_storage a{};
+  socklen_t length = ip->to_sockaddr(a, static_cast<std::uint16_t>(port));
   int bound;
   {
     BindingPrivileges root;  // the only step that may need root
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), length);
   }
   if (bound != 0) {
-    std::string reason = sys_error();
-    return fail(strprintf("Bind Failed - is another server running on this port: %d", port), reason);
+    std::string why = sys_error();
+    return fail(strprintf("Bind Failed - is another server running on this port: %d", port), why);
   }
   if (::listen(fd, 128) != 0) {
-    std::string reason = sys_error();
-    return fail(strprintf("Listen failed on port %d: %s", port, reason.c_str()), reason);
+    std::string why = sys_error();
+    return fail(strprintf("Listen failed on port %d: %s", port, why.c_str()), why);
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto made = ConnectionCore::make(n, ++n.last_id, service, 0);
-  ConnectionCore::set_transport(*made, std::make_unique<PlainTransport>(UniqueFd(fd)), fd);
+  length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  std::uint16_t bound_port = 0;
+  IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&a), length, &bound_port);
+  auto made = ConnectionCore::make(*this, ++last_id, service, 0);
+  ConnectionCore::set_transport(*made, std::make_unique<PlainTransport>(std::move(owned)), fd);
   ConnectionCore::set_phase(*made, Phase::listening);
-  Connection& c = n.add(std::move(made), fd, false);
-  n.sync(c);
-  return ntohs(a.sin_port);
+  Connection& c = add(std::move(made), fd, false);
+  sync(c);
+  return bound_port;
+}
+
+int net_listen(int service, int port, std::string* error, std::vector<std::string>* where) {
+  auto& n = net();
+  if (!n.ensure_epoll()) {
+    if (error) *error = "no event poll";
+    return -1;
+  }
+  int first = -1;
+  const std::vector<std::string> addresses = listen_addresses();
+  for (const std::string& address : addresses) {
+    std::string text, reason;
+    // Every address takes the same port, an ephemeral one too.
+    int bound = n.listen_on(service, address, first > 0 ? first : port, text, reason);
+    if (bound < 0) {
+      if (error) *error = addresses.size() > 1 ? address + ": " + reason : reason;
+      return -1;
+    }
+    if (where) where->push_back(text);
+    if (first < 0) first = bound;
+  }
+  return first;
 }
 
 int net_start(std::vector<ListenReport>* report) {
@@ -605,7 +660,7 @@ int net_start(std::vector<ListenReport>* report) {
   for (const auto& s : n.services) {
     if (!s.port) continue;
     wanted.push_back({.service = s.name,
-                      .address = paths.bind_address.empty() ? "0.0.0.0" : paths.bind_address,
+                      .addresses = {},
                       .port = *s.port,
                       .enabled = !s.enabled || *s.enabled,
                       .error = {}});
@@ -613,10 +668,12 @@ int net_start(std::vector<ListenReport>* report) {
   }
   int rc = 0;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (wanted[i].enabled && net_listen(numbers[i], wanted[i].port, &wanted[i].error) < 0) {
+    if (wanted[i].enabled && net_listen(numbers[i], wanted[i].port, &wanted[i].error, &wanted[i].addresses) < 0) {
       if (wanted[i].error.empty()) wanted[i].error = "failed";
       rc = 1;
     }
+    if (wanted[i].addresses.empty())
+      for (const std::string& a : listen_addresses()) wanted[i].addresses.push_back(a.empty() ? "[::]" : a);
   }
   if (report) *report = std::move(wanted);
   return rc;
@@ -833,23 +890,22 @@ Connection* connect_to(int service, std::string_view host, std::uint16_t port, s
   ConnectionCore::set_phase(c, Phase::lookup);
   ConnectionCore::set_target_port(c, port);
   const std::uint64_t id = c.id();
-  in_addr quad{};
-  if (inet_pton(AF_INET, std::string(host).c_str(), &quad) == 1) {
-    n.lookups_done.emplace_back(id, quad.s_addr);
+  if (auto literal = IpAddress::parse(host)) {
+    n.lookups_done.emplace_back(id, *literal);
   } else if (n.resolver.start) {
     // The answer may come at once or later; either way it is taken up by
     // the loop, never inside this call.
     auto ended = std::make_shared<bool>(false);
     std::uint64_t handle = n.resolver.start(host, [id, ended](std::uint32_t address) {
       *ended = true;
-      net().lookups_done.emplace_back(id, address);
+      net().lookups_done.emplace_back(id, address ? IpAddress::v4(address) : IpAddress{});
     });
     if (!*ended) {
       if (handle) ConnectionCore::set_lookup(c, handle);
-      else n.lookups_done.emplace_back(id, 0);
+      else n.lookups_done.emplace_back(id, IpAddress{});
     }
   } else {
-    n.lookups_done.emplace_back(id, 0);  // nobody resolves names
+    n.lookups_done.emplace_back(id, IpAddress{});  // nobody resolves names
   }
   return &c;
 }
@@ -860,7 +916,7 @@ Connection* attach_descriptor(int service, UniqueFd fd, std::unique_ptr<Session>
   const int raw = fd.get();
   auto made = ConnectionCore::make(n, ++n.last_id, service, static_cast<std::size_t>(socket_buffer_size()));
   ConnectionCore::set_transport(*made, std::make_unique<DescriptorTransport>(std::move(fd)), raw);
-  ConnectionCore::set_peer(*made, Peer{0, 0, "local"});
+  ConnectionCore::set_peer(*made, Peer{{}, 0, "local"});
   Connection& c = n.add(std::move(made), raw, true);
   take_service_rules(c, n.service(service));
   ConnectionCore::set_session(c, std::move(session));

@@ -130,14 +130,16 @@ bool service_register_twin(int base, ServiceTwin twin);
 const ServiceDescriptor* service_find(int number);
 // Every registered service, in the order of registration.
 std::vector<const ServiceDescriptor*> service_list();
-Admission service_admit(const ServiceDescriptor& service, std::uint32_t peer_nbo);
+Admission service_admit(const ServiceDescriptor& service, const IpAddress& peer);
 
 // ---- start-up and shutdown ----------------------------------------------------
 
 // What net_start did with one registered service that has a port key.
 struct ListenReport {
   std::string service;  // its name
-  std::string address;  // the address listened on ("0.0.0.0": every address)
+  // The addresses listened on ("127.0.0.1", "[::1]"; "[::]" every address
+  // of both families, "0.0.0.0" every IPv4 address on a host without IPv6).
+  std::vector<std::string> addresses;
   int port = 0;         // the port asked for
   bool enabled = true;  // false: switched off in the configuration, nothing opened
   std::string error;    // why the port could not be taken ("" = listening)
@@ -148,10 +150,14 @@ struct ListenReport {
 // listener is open; 1 = at least one failed (logged). `report`, when given,
 // gets one entry per service with a port key.
 int net_start(std::vector<ListenReport>* report = nullptr);
-// Opens a listener of `service` on `port` of paths.bind_address (every
-// address when empty); port 0 takes an ephemeral one. The port bound; -1
-// when it failed (logged, and the reason put in `error` when given).
-int net_listen(int service, int port, std::string* error = nullptr);
+// Opens listeners of `service` on `port` of each address of
+// paths.bind_addresses (--bind), else of the key server.bind, else of every
+// address of both families on one socket (IPv4 alone, with one log line,
+// on a host without IPv6); port 0 takes an ephemeral one, the same for
+// every address. The port bound; -1 when it failed (logged, and the reason
+// put in `error` when given). `where` gets the addresses as listed in
+// ListenReport.
+int net_listen(int service, int port, std::string* error = nullptr, std::vector<std::string>* where = nullptr);
 // Closes every connection (their sessions hear CloseReason::shutdown),
 // listener and watched descriptor.
 void net_close_all();

@@ -146,7 +146,7 @@ class NetworkTest : public SuiteTest {
   void SetUp() override {
     SuiteTest::SetUp();
     clock_ahead = 0;
-    paths.bind_address = "127.0.0.1";
+    paths.bind_addresses = {"127.0.0.1"};
     config.sock_buffer = 4096;
     service_register({.number = svc::smtp,
                       .name = "echo",
@@ -653,7 +653,7 @@ TEST_F(NetworkTest, OnePeerHoldsAQuarterOfTheSlots) {
   }
   if (!outside) GTEST_SKIP() << "no address outside loopback";
   max = 8;
-  paths.bind_address = "";
+  paths.bind_addresses.clear();
   net_close_all();
   ASSERT_EQ(net_start(), 0);
   std::vector<std::unique_ptr<Client>> strangers;
@@ -672,15 +672,18 @@ TEST_F(NetworkTest, OnePeerHoldsAQuarterOfTheSlots) {
 
 TEST_F(NetworkTest, TheAcceptRuleIsOneTestForEveryService) {
   ServiceDescriptor d{.allow = &config.smtp_allow, .block = &config.smtp_block, .auth = &config.smtp_auth};
-  config.smtp_allow = address_list_parse("10.0.0.0/8");
-  config.smtp_block = address_list_parse("all");
-  config.smtp_auth = address_list_parse("192.168.0.0/16");
-  EXPECT_EQ(service_admit(d, htonl(0x0a010203)), Admission::accepted);
-  EXPECT_EQ(service_admit(d, htonl(0xc0a80001)), Admission::refused);
-  config.smtp_block.clear();
-  EXPECT_EQ(service_admit(d, htonl(0xc0a80001)), Admission::identify);
-  EXPECT_EQ(service_admit(d, htonl(0x01020304)), Admission::accepted);
-  EXPECT_EQ(dotted(htonl(0xc0a80a05)), "192.168.10.5");
+  config.smtp_allow = address_list_parse("10.0.0.0/8, 2001:db8:1::/48");
+  config.smtp_block = address_list_parse("192.168.0.0/16, 2001:db8::/32");
+  config.smtp_auth = address_list_parse("all");
+  const struct {
+    const char* peer;
+    Admission want;
+  } cases[] = {
+      {"10.1.2.3", Admission::accepted},      {"2001:db8:1::9", Admission::accepted},
+      {"192.168.0.1", Admission::refused},    {"2001:db8:2::9", Admission::refused},
+      {"1.2.3.4", Admission::identify},       {"2001:db9::1", Admission::identify},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_admit(d, *IpAddress::parse(c.peer)), c.want) << c.peer;
 }
 
 TEST(Telnet, NegotiationIsAnsweredAndStripped) {

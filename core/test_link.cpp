@@ -19,7 +19,7 @@ std::uint64_t next_test_id() {
   return ++id;
 }
 
-Peer loopback_peer() { return Peer{htonl(0x7f000001), 40000, "127.0.0.1"}; }
+Peer loopback_peer() { return peer_at("127.0.0.1", 40000); }
 
 }  // namespace
 

@@ -274,7 +274,7 @@ class TlsLoopTest : public TlsTest {
  protected:
   void SetUp() override {
     TlsTest::SetUp();
-    paths.bind_address = "127.0.0.1";
+    paths.bind_addresses = {"127.0.0.1"};
     config.sock_buffer = 1024;
     for (auto [number, tls_first] : {std::pair{svc::pop, false}, std::pair{svc::pops, true}}) {
       service_register({.number = number,

@@ -166,7 +166,8 @@ std::string usage() {
          "  --root DIR        the installation folder (default /usr/local/velmor)\n"
          "  --pid-file PATH   where the process id is written (default DIR/run/velmor.pid)\n"
          "  --control PATH    the control socket (default DIR/run/control)\n"
-         "  --bind ADDR       listen on this IPv4 address only (default: every address)\n"
+         "  --bind ADDR       listen on this address, IPv4 or IPv6; repeatable (default:\n"
+         "                    server.bind's addresses, else every address of both families)\n"
          "  --init            write the default installation into the root folder and exit;\n"
          "                    files that exist are left alone. The services this build runs\n"
          "                    listen on unprivileged ports (" +
@@ -248,12 +249,13 @@ int parse_command_line(int argc, char** argv, Options& options) {
     } else if (arg == "--control") {
       ok = value(control);
     } else if (arg == "--bind") {
-      ok = value(paths.bind_address);
-      in_addr a{};
-      if (ok && inet_pton(AF_INET, paths.bind_address.c_str(), &a) != 1) {
-        std::fprintf(stderr, "velmor: --bind needs an IPv4 address, not '%s'\n", paths.bind_address.c_str());
+      std::string address;
+      ok = value(address);
+      if (ok && !IpAddress::parse(address)) {
+        std::fprintf(stderr, "velmor: --bind needs an IPv4 or IPv6 address, not '%s'\n", address.c_str());
         return 2;
       }
+      if (ok) paths.bind_addresses.push_back(IpAddress::parse(address)->text());
     } else if (arg == "--init") {
       options.init = true;
     } else if (arg == "--check") {
@@ -322,7 +324,8 @@ int make_certificate(bool quiet_when_there) {
   }
   // Every name a client here may use for the suite.
   std::vector<std::string> names = {host_name(), "127.0.0.1", "::1"};
-  if (!paths.bind_address.empty() && paths.bind_address != "0.0.0.0") names.push_back(paths.bind_address);
+  for (const std::string& a : paths.bind_addresses)
+    if (a != "0.0.0.0" && a != "::" && a != "127.0.0.1" && a != "::1") names.push_back(a);
   const std::string& server = text_of(config.server_name);
   std::string common = server.empty() ? host_name() : server;
   ::mkdir(std::string(path_dir(key)).c_str(), 0750);
@@ -607,16 +610,20 @@ int reload_mail_lists() {
 // Says what became of each service's port; the last word on a port that
 // could not be taken is the log's.
 void report_listeners(const std::vector<ListenReport>& report) {
+  auto where = [](const ListenReport& r) {
+    std::string out;
+    for (const std::string& a : r.addresses) out += (out.empty() ? "" : ", ") + a + strprintf(":%d", r.port);
+    return out;
+  };
   for (const ListenReport& r : report) {
     std::string title = service_title(r.service);
     std::string line;
     if (!r.enabled) {
       line = "Not listening for " + title + ": switched off in the master configuration";
     } else if (r.error.empty()) {
-      line = strprintf("Listening for %s on %s:%d", title.c_str(), r.address.c_str(), r.port);
+      line = strprintf("Listening for %s on %s", title.c_str(), where(r).c_str());
     } else {
-      line = strprintf("Cannot listen for %s on %s:%d: %s", title.c_str(), r.address.c_str(), r.port,
-                       r.error.c_str());
+      line = strprintf("Cannot listen for %s on %s: %s", title.c_str(), where(r).c_str(), r.error.c_str());
     }
     std::printf("%s\n", line.c_str());
     log_message(line);
@@ -655,7 +662,7 @@ std::vector<StatusService> running_services(const std::vector<ListenReport>& lis
     if (d->port) {
       auto r = std::find_if(listening.begin(), listening.end(), [&](const ListenReport& l) { return l.service == d->name; });
       if (r == listening.end() || !r->enabled || !r->error.empty()) continue;
-      s.address = r->address;
+      s.address = r->addresses.empty() ? std::string() : r->addresses.front();
       s.port = r->port;
     }
     out.push_back(std::move(s));

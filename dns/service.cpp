@@ -94,7 +94,7 @@ class UdpTransport : public dns::Transport {
   dns::SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> packet) override {
     if (!ready) return 0;
     const dns::SocketId id = ++next_;
-    Connection* c = connect_to(svc::dns, dotted(server), 53, dns_stream_session(id, packet));
+    Connection* c = connect_to(svc::dns, IpAddress::v4(server).text(), 53, dns_stream_session(id, packet));
     if (!c) return 0;
     streams_[id] = ConnectionRef(*c);
     return id;
@@ -202,7 +202,7 @@ void dns_read(dns::SocketId id, std::string_view bytes, std::size_t size, const 
 }
 
 void stream_answer(dns::SocketId id, const Connection& c, std::span<const std::uint8_t> message) {
-  glue().resolver.receive(id, c.peer().ip, c.peer().port, message);
+  glue().resolver.receive(id, c.peer().ip.v4_nbo(), c.peer().port, message);
 }
 
 void stream_closed(dns::SocketId id) {

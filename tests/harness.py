@@ -60,7 +60,7 @@ def wait_for(predicate, timeout=5.0, interval=0.05):
 
 
 def free_port():
-    """A TCP and UDP port on 127.0.0.1 that nobody uses right now."""
+    """A TCP and UDP port on 127.0.0.1 and ::1 that nobody uses right now."""
     while True:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             s.bind(('127.0.0.1', 0))
@@ -68,6 +68,8 @@ def free_port():
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                 u.bind(('127.0.0.1', port))
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t:
+                t.bind(('::1', port))
         except OSError:
             continue
         return port
@@ -154,8 +156,9 @@ class Suite:
     """One private installation and its daemon."""
 
     def __init__(self, config=None, init_args=(), bind='127.0.0.1'):
-        """`bind` is the one address the listeners use (a test's network
-        namespace may need another than loopback)."""
+        """`bind` is the address the listeners use (a test's network
+        namespace may need another than loopback): one, a list of them
+        (each given with --bind), or None for none given (every address)."""
         self.root = tempfile.mkdtemp(prefix='velmor-e2e-')
         self.bind = bind
         self.proc = None
@@ -212,7 +215,9 @@ class Suite:
         """Starts the daemon without waiting for it."""
         self._close_out()
         self._out = open(self.path('daemon.out'), 'ab')
-        self.proc = subprocess.Popen([VELMOR_BIN, '--root', self.root, '--bind', self.bind] + list(extra),
+        binds = [self.bind] if isinstance(self.bind, str) else list(self.bind or [])
+        args = [a for b in binds for a in ('--bind', b)]
+        self.proc = subprocess.Popen([VELMOR_BIN, '--root', self.root] + args + list(extra),
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
                                      cwd=self.root)
         return self.proc

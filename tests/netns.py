@@ -8,7 +8,9 @@
 
 The namespace (unique name) is joined to the root namespace by a veth pair:
 the suite's end gets `host_ip` and the client's end `peer_ip`, a /30 of
-198.51.100.0/24 (a documentation range, so public rather than private).
+198.51.100.0/24 (a documentation range, so public rather than private), and
+`host_ip6` and `peer_ip6` of a /64 of the IPv6 documentation prefix
+2001:db8::/32.
 Everything is removed again on leaving the block, also when a test fails.
 """
 import ctypes
@@ -52,7 +54,7 @@ class PublicPeer:
         tag = '%d_%d' % (os.getpid(), _counter)
         self.name = 'velmor-test-' + tag
         self.host_if, self.peer_if = 'vh' + tag, 'vp' + tag  # at most 15 characters
-        self.host_ip = self.peer_ip = None
+        self.host_ip = self.peer_ip = self.host_ip6 = self.peer_ip6 = None
 
     def __enter__(self):
         why = available()
@@ -86,7 +88,11 @@ class PublicPeer:
             _ip('addr', 'add', host + '/30', 'dev', self.host_if)
             _ip('link', 'set', self.host_if, 'up')
             self.host_ip, self.peer_ip = host, peer
+            # nodad: usable at once, without duplicate address detection's wait.
+            self.host_ip6, self.peer_ip6 = '2001:db8:%d::1' % (k + 1), '2001:db8:%d::2' % (k + 1)
+            _ip('addr', 'add', self.host_ip6 + '/64', 'dev', self.host_if, 'nodad')
         _ip('-n', self.name, 'addr', 'add', peer + '/30', 'dev', self.peer_if)
+        _ip('-n', self.name, 'addr', 'add', self.peer_ip6 + '/64', 'dev', self.peer_if, 'nodad')
         _ip('-n', self.name, 'link', 'set', self.peer_if, 'up')
         _ip('-n', self.name, 'link', 'set', 'lo', 'up')
 

@@ -16,7 +16,7 @@ from harness import (PLATFORM, Suite, SuiteTestCase, VELMOR_BIN, VELMORCTL_BIN, 
 
 # What the console says at start: a line per listener, a certificate made
 # at the first start, and the line that says the suite runs.
-STARTUP_CONSOLE = re.compile(r'^(Listening for .+ on [\d.]+:\d+|Not listening for .+: switched off in the master '
+STARTUP_CONSOLE = re.compile(r'^(Listening for .+ on [\d.]+:\d+(, \[[\da-f:]+\]:\d+)?|Not listening for .+: switched off in the master '
                              r'configuration|Made a self-signed TLS certificate for .+|Velmor 2\.0\.49 is running '
                              r'as process \d+ \(control channel .+\); velmorctl --root .+ status tells how it is)$')
 STARTUP_LOG = [
@@ -278,7 +278,7 @@ class Init(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.root, 'config'))),
                          ['aliases', 'groups', 'logs', 'master', 'mimemap', 'schedule', 'templates', 'users'])
         keys = self.master()
-        self.assertEqual(len(keys), 256)
+        self.assertEqual(len(keys), 257)
         self.assertEqual([keys[k] for k in ('smtp.sock.port', 'pop.sock.port', 'imap.sock.port', 'nntp.sock.port',
                                             'web.sock.port', 'proxy.http.sock.port')],
                          ['2525', '1110', '1143', '1119', '8000', '8080'])
@@ -287,7 +287,7 @@ class Init(unittest.TestCase):
         self.assertEqual(keys['mail.domains'], keys['server.name'] + ', localhost')
         self.assertEqual(keys['sock.buffer'], '16384')
         with open(os.path.join(self.root, 'config/templates/master')) as f:
-            self.assertEqual(f.read().count('\n%'), 256)
+            self.assertEqual(f.read().count('\n%'), 257)
         # Switched on, and named, are exactly the services this build runs;
         # --help names the same with their ports.
         named = re.search(r'(?m)^Services: (.*)$', r.stdout).group(1).split(', ')

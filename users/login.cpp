@@ -34,7 +34,7 @@ void log_attempt(const Connection& c, std::string_view service, std::string_view
 Login login_check(const Connection& c, std::string_view service, std::string_view name, std::string_view password,
                   std::string_view permission) {
   const std::time_t now = server_now ? server_now : std::time(nullptr);
-  const std::uint32_t peer = c.peer().ip;
+  const IpAddress& peer = c.peer().ip;
   Login out;
   out.result = LoginResult::ok;
   const UserRecord* user = !name.empty() && name.size() <= kNameLimit ? user_find(name) : nullptr;

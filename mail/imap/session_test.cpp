@@ -1013,7 +1013,7 @@ TEST_F(ImapSessionTest, StartTlsBeforeLoginDropsPipelinedCommandsAndGuardsClearP
   config.tls_plain_login = false;
   log_parse("2 " + root + "/main\n");
   log_mask = logfac::imap;
-  TestLink link(svc::imap, Peer{inet_addr("192.0.2.9"), 4000, "192.0.2.9"});
+  TestLink link(svc::imap, peer_at("192.0.2.9", 4000));
   link.take();
   EXPECT_EQ(say(link, "a CAPABILITY\r\n"), base + " STARTTLS LOGINDISABLED\r\na OK CAPABILITY completed\r\n");
   EXPECT_EQ(say(link, "b LOGIN alice secret\r\n"),
@@ -1034,7 +1034,7 @@ TEST_F(ImapSessionTest, StartTlsBeforeLoginDropsPipelinedCommandsAndGuardsClearP
   EXPECT_EQ(log.find("(plain)"), std::string::npos) << log;
 
   // From a private address the clear-text login stays; after login STARTTLS is not offered.
-  TestLink local(svc::imap, Peer{inet_addr("10.0.0.7"), 4000, "10.0.0.7"});
+  TestLink local(svc::imap, peer_at("10.0.0.7", 4000));
   local.take();
   EXPECT_EQ(say(local, "a LOGIN alice secret\r\nb CAPABILITY\r\nc STARTTLS\r\n"),
             "a OK LOGIN completed\r\n" + base + "\r\nb OK CAPABILITY completed\r\nc BAD Not in correct auth state\r\n");

@@ -270,8 +270,8 @@ TEST_F(PopSessionTest, PlainLoginIsRefusedToStrangersOnlyWhenSwitchedOffUntilTls
   mailbox({message(1, "a\r\n")});
   log_parse("2 " + root + "/main\n");
   log_mask = logfac::pop;
-  const Peer stranger{inet_addr("192.0.2.9"), 4000, "192.0.2.9"};
-  const Peer neighbour{inet_addr("172.16.4.4"), 4000, "172.16.4.4"};
+  const Peer stranger = peer_at("192.0.2.9", 4000);
+  const Peer neighbour = peer_at("172.16.4.4", 4000);
   TestLink allowed(svc::pop, stranger);
   allowed.take();
   EXPECT_EQ(say(allowed, "USER alice\r\n"), "+OK please send PASS command\r\n");

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first byte's low bit: a stranger, with passwords in the clear refused.
     const bool stranger = data[0] & 1;
     config.tls_plain_login = !stranger;
-    TestLink link(svc::pop, stranger ? Peer{inet_addr("192.0.2.9"), 4000, "192.0.2.9"} : Peer{});
+    TestLink link(svc::pop, stranger ? peer_at("192.0.2.9", 4000) : Peer{});
     link.feed(input, piece);
     for (int i = 0; i < 4 && !link.closed(); ++i) link.advance(std::chrono::seconds(1));
     link.finish();

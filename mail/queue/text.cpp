@@ -85,13 +85,13 @@ std::string_view address_domain(std::string_view address) {
   return at == std::string_view::npos ? std::string_view{} : address.substr(at + 1);
 }
 
-bool clear_login_allowed(std::uint32_t peer_nbo, bool secure) {
-  return secure || config.tls_plain_login || address_is_private(peer_nbo);
+bool clear_login_allowed(const IpAddress& peer, bool secure) {
+  return secure || config.tls_plain_login || peer.is_private();
 }
 
-bool relay_permitted(std::uint32_t peer_nbo, const AddressList& allow) {
-  if (!allow.empty()) return address_list_match(allow, peer_nbo);
-  return address_is_private(peer_nbo);
+bool relay_permitted(const IpAddress& peer, const AddressList& allow) {
+  if (!allow.empty()) return address_list_match(allow, peer);
+  return peer.is_private();
 }
 
 std::vector<std::string> filter_phrases(std::string_view filter) {

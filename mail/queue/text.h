@@ -61,11 +61,11 @@ std::string_view address_domain(std::string_view address);
 // May a peer hand us mail for a recipient outside the local domains? Only
 // a peer listed in smtp.allow; while that list is empty, the site's own
 // network: loopback and the private ranges.
-bool relay_permitted(std::uint32_t peer_nbo, const AddressList& allow);
+bool relay_permitted(const IpAddress& peer, const AddressList& allow);
 // May a POP3 or IMAP client send its password in the clear? Always over TLS
 // and from loopback or the private ranges; from anywhere else only while
 // tls.plain.login allows it.
-bool clear_login_allowed(std::uint32_t peer_nbo, bool secure);
+bool clear_login_allowed(const IpAddress& peer, bool secure);
 
 // The phrases of a group's mail.filter: comma-separated, each optionally in
 // single quotes, leading blanks skipped, at most 60 characters each.

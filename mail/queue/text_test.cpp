@@ -6,11 +6,7 @@
 namespace velmor {
 namespace {
 
-std::uint32_t ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
 TEST(EnvelopeAddress, FindsTheAddressInTheFormsClientsWrite) {
   EXPECT_EQ(envelope_address("FROM:<ann@example.org>"), "ann@example.org");
@@ -46,22 +42,20 @@ TEST(EnvelopePath, OnlyAddressesThatReadBackTheSameAreTaken) {
 }
 
 TEST(Relay, StrangersMayNotRelayWhileTheSiteNetworkMay) {
+  // The site's own networks (IpAddress::is_private) while smtp.allow is empty.
   AddressList none;
-  EXPECT_TRUE(relay_permitted(ip("127.0.0.1"), none));
-  EXPECT_TRUE(relay_permitted(ip("10.1.2.3"), none));
-  EXPECT_TRUE(relay_permitted(ip("172.16.0.1"), none));
-  EXPECT_TRUE(relay_permitted(ip("172.31.255.255"), none));
   EXPECT_TRUE(relay_permitted(ip("192.168.7.7"), none));
-  EXPECT_FALSE(relay_permitted(ip("172.32.0.1"), none));
-  EXPECT_FALSE(relay_permitted(ip("192.169.0.1"), none));
+  EXPECT_TRUE(relay_permitted(ip("fd12::7"), none));
   EXPECT_FALSE(relay_permitted(ip("8.8.8.8"), none));
-  EXPECT_FALSE(relay_permitted(ip("11.0.0.1"), none));
+  EXPECT_FALSE(relay_permitted(ip("2001:db8::7"), none));
   // Once smtp.allow names peers, only they may relay.
-  AddressList allow = address_list_parse("203.0.113.5");
-  ASSERT_FALSE(allow.empty());
+  AddressList allow = address_list_parse("203.0.113.5, 2001:db8:1::/48");
+  ASSERT_EQ(allow.size(), 2u);
   EXPECT_TRUE(relay_permitted(ip("203.0.113.5"), allow));
+  EXPECT_TRUE(relay_permitted(ip("2001:db8:1:2::3"), allow));
   EXPECT_FALSE(relay_permitted(ip("203.0.113.6"), allow));
   EXPECT_FALSE(relay_permitted(ip("192.168.1.1"), allow));
+  EXPECT_FALSE(relay_permitted(ip("::1"), allow));
 }
 
 TEST(FilterPhrases, QuotedAndPlainPhrases) {

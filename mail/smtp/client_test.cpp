@@ -368,12 +368,12 @@ TEST_F(SmtpClientTest, TurnHandsTheQueueToAllowedPeersOnly) {
   queue("1", message("a@far.example"));
   config.smtp_allow = address_list_parse("10.1.2.3");
   smtp_register();
-  Peer outsider{.ip = inet_addr("10.9.9.9"), .port = 1, .text = "10.9.9.9"};
+  Peer outsider = peer_at("10.9.9.9", 1);
   TestLink other(svc::smtp, outsider);
   other.take();
   other.feed("TURN\r\n");
   EXPECT_EQ(other.take(), "502 TURN not available\r\n");
-  Peer allowed{.ip = inet_addr("10.1.2.3"), .port = 1, .text = "10.1.2.3"};
+  Peer allowed = peer_at("10.1.2.3", 1);
   TestLink link(svc::smtp, allowed);
   link.take();
   link.feed("HELO peer\r\nTURN\r\n220 peer ready\r\n");

@@ -211,7 +211,7 @@ TEST_F(SmtpSessionTest, RsetAndQuit) {
 }
 
 TEST_F(SmtpSessionTest, TheAcceptRuleRefusesBlocksAndAsksStrangersToIdentify) {
-  const Peer stranger{inet_addr("192.0.2.9"), 4000, "192.0.2.9"};
+  const Peer stranger = peer_at("192.0.2.9", 4000);
   config.smtp_block = address_list_parse("192.0.2.0/24");
   TestLink refused(svc::smtp, stranger);
   EXPECT_TRUE(refused.output().starts_with("421 "));
@@ -339,7 +339,7 @@ TEST_F(SmtpSessionTest, StartTlsForgetsTheClearTextDialogue) {
 TEST_F(SmtpSessionTest, AuthChecksTheUserDatabaseAndAnswersAWrongPasswordLate) {
   set_password("ann", "secret");
   // A remote peer may not send a password in the clear, nor is it offered.
-  TestLink remote(svc::smtp, Peer{inet_addr("192.0.2.9"), 4000, "192.0.2.9"});
+  TestLink remote(svc::smtp, peer_at("192.0.2.9", 4000));
   remote.take();
   EXPECT_FALSE(offers(say(remote, "EHLO c\r\n"), "AUTH PLAIN LOGIN"));
   EXPECT_EQ(say(remote, "AUTH PLAIN AGFubgBzZWNyZXQ=\r\n"),

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const int where = (data[0] >> 1) & 3;
       const int service[] = {svc::smtp, svc::submission, svc::smtps, svc::smtp};
       Peer peer{};
-      if (where == 3) peer = Peer{inet_addr("192.0.2.9"), 4000, "192.0.2.9"};
+      if (where == 3) peer = peer_at("192.0.2.9", 4000);
       TestLink link(service[where], peer);
       link.feed(input, piece);
       for (int i = 0; i < 4 && !link.closed(); ++i) link.advance(std::chrono::seconds(1));
