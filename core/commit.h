@@ -73,6 +73,13 @@ void commit_run();
 // Has the loop run the commit after every pass (each service that commits
 // asks; a second hook finds nothing left to do).
 void commit_register();
+// With `on`, the loop's commit hands a batch's syncs to the kernel and goes
+// on serving while the disk works; the writers are told when the loop hears
+// they are done, and files handed over meanwhile form the next batch. Off
+// (the default, and where the kernel cannot), each pass's commit runs to
+// its end before the loop goes on. For the running suite, whose loop
+// watches descriptors; commit_run still waits for everything.
+void commit_overlap(bool on);
 
 // Work to do while a batch's data is being synced (the thread would only
 // wait): making names ahead for the next batch. `work(n)` is told the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/network.h"
 #include "core/test_files.h"
 #include "core/test_fixture.h"
 
@@ -26,6 +27,7 @@ class CommitTest : public SuiteTest {
     b = NumberedNames(root + "/b", 10);
   }
   void TearDown() override {
+    commit_overlap(false);
     commit_set_sync(CommitSync::files);
     SuiteTest::TearDown();
   }
@@ -53,7 +55,9 @@ class CommitTest : public SuiteTest {
 
 // Three files in two folders: one sync of the data of all of them, one
 // rename each, one sync per folder. A failure costs the files it touched
-// and nothing else, and a failed file is gone under both of its names.
+// and nothing else, and a failed file is gone under both of its names. The
+// same whether the commit runs to its end at once or the loop serves on
+// while the kernel syncs (nobody is told in the pass that started it).
 TEST_F(CommitTest, EachFailureCostsOnlyTheFilesItTouched) {
   struct Case {
     sysio::Op op;
@@ -66,25 +70,37 @@ TEST_F(CommitTest, EachFailureCostsOnlyTheFilesItTouched) {
       {sysio::Op::sync, 2, {false, false, true}},   // folder a: both its renames are taken back
       {sysio::Op::sync, 3, {true, true, false}},    // folder b
   };
-  for (const Case& k : cases) {
-    results.clear();
-    hiddens.clear();
-    sysio::reset();
-    if (k.nth) sysio::fail_nth(k.op, k.nth);
-    std::vector<std::string> paths{hand_over(a, "one"), hand_over(a, "two"), hand_over(b, "three")};
-    EXPECT_TRUE(commit_pending());
-    EXPECT_TRUE(results.empty());  // nobody is told before the commit
-    commit_run();
-    EXPECT_FALSE(commit_pending());
-    EXPECT_EQ(sysio::count(sysio::Op::sync), k.nth == 1 && k.op == sysio::Op::sync ? 1u : 3u);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << int(k.op) << " " << k.nth << " file " << i);
-      ASSERT_EQ(results.count(paths[i]), 1u);
-      EXPECT_EQ(results[paths[i]] == 0, k.stored[i]);
-      EXPECT_EQ(exists(paths[i]), k.stored[i]);
-      EXPECT_FALSE(exists(hiddens[i]));
-      if (k.stored[i]) {
-        EXPECT_EQ(read_file(paths[i]), (std::vector<std::string>{"one", "two", "three"}[i]));
+  commit_register();
+  for (bool overlap : {false, true}) {
+    commit_overlap(overlap);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << "overlap " << overlap << " op " << int(k.op) << " nth " << k.nth);
+      results.clear();
+      hiddens.clear();
+      sysio::reset();
+      if (k.nth) sysio::fail_nth(k.op, k.nth);
+      std::vector<std::string> paths{hand_over(a, "one"), hand_over(a, "two"), hand_over(b, "three")};
+      EXPECT_TRUE(commit_pending());
+      EXPECT_TRUE(results.empty());  // nobody is told before the commit
+      if (overlap) {
+        run_after_pass();
+        EXPECT_TRUE(results.empty());
+        EXPECT_TRUE(commit_pending());
+        for (int pass = 0; pass < 1000 && commit_pending(); ++pass) net_pass(10);
+      } else {
+        commit_run();
+      }
+      EXPECT_FALSE(commit_pending());
+      EXPECT_EQ(sysio::count(sysio::Op::sync), k.nth == 1 && k.op == sysio::Op::sync ? 1u : 3u);
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "file " << i);
+        ASSERT_EQ(results.count(paths[i]), 1u);
+        EXPECT_EQ(results[paths[i]] == 0, k.stored[i]);
+        EXPECT_EQ(exists(paths[i]), k.stored[i]);
+        EXPECT_FALSE(exists(hiddens[i]));
+        if (k.stored[i]) {
+          EXPECT_EQ(read_file(paths[i]), (std::vector<std::string>{"one", "two", "three"}[i]));
+        }
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -146,6 +147,78 @@ void fdatasync_all(std::span<const int> fds, std::span<int> errors, const std::f
   }
   if (!ran && meanwhile) meanwhile();
 }
+KernelSyncs::~KernelSyncs() {
+  if (context_) ::syscall(SYS_io_destroy, context_);
+  if (notify_ >= 0) ::close(notify_);
+}
+
+bool KernelSyncs::usable() {
+  if (!tried_) {
+    tried_ = true;
+    notify_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    aio_context_t context = 0;
+    if (notify_ >= 0 && ::syscall(SYS_io_setup, KernelAio::kSlots, &context) == 0) context_ = context;
+  }
+  return context_ != 0;
+}
+
+void KernelSyncs::start(std::span<const int> fds, std::span<const std::uint64_t> tags, bool data_only) {
+  const auto done_now = [this](std::uint64_t tag, int error) {
+    finished_.emplace_back(tag, error);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(notify_, &one, sizeof one);  // the loop collects them
+  };
+  if (planned_failure(Op::sync)) {
+    const int e = errno;
+    for (std::uint64_t tag : tags) done_now(tag, e);
+    return;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    iocb block{};
+    block.aio_lio_opcode = data_only ? IOCB_CMD_FDSYNC : IOCB_CMD_FSYNC;
+    block.aio_fildes = static_cast<std::uint32_t>(fds[i]);
+    block.aio_data = tags[i];
+    block.aio_flags = IOCB_FLAG_RESFD;
+    block.aio_resfd = static_cast<std::uint32_t>(notify_);
+    iocb* list[1] = {&block};
+    long n = -1;
+    if (context_ && running_.size() < KernelAio::kSlots) {
+      do n = ::syscall(SYS_io_submit, context_, 1L, list);
+      while (n < 0 && errno == EINTR);
+    }
+    if (n == 1) {
+      running_.push_back(tags[i]);
+    } else {
+      done_now(tags[i], (data_only ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0 ? 0 : errno);
+    }
+  }
+}
+
+std::vector<std::pair<std::uint64_t, int>> KernelSyncs::reap(bool wait) {
+  std::uint64_t count = 0;
+  if (notify_ >= 0) [[maybe_unused]] ssize_t n = ::read(notify_, &count, sizeof count);
+  std::vector<std::pair<std::uint64_t, int>> out;
+  out.swap(finished_);
+  io_event events[KernelAio::kSlots];
+  while (!running_.empty()) {
+    timespec none{};
+    const long left = static_cast<long>(running_.size());
+    long n = ::syscall(SYS_io_getevents, context_, wait ? left : 0L, left, events, wait ? nullptr : &none);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a context that went bad: the syncs it held are not known to be done
+      for (std::uint64_t tag : running_) out.emplace_back(tag, EIO);
+      running_.clear();
+      break;
+    }
+    for (long e = 0; e < n; ++e) {
+      out.emplace_back(events[e].data, events[e].res < 0 ? static_cast<int>(-events[e].res) : 0);
+      running_.erase(std::find(running_.begin(), running_.end(), events[e].data));
+    }
+    if (!wait || n == 0) break;
+  }
+  return out;
+}
+
 int syncfs(int fd) { return planned_failure(Op::sync) ? -1 : ::syncfs(fd); }
 
 int rename(const char* from, const char* to) {

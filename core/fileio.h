@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmor {
 
@@ -60,6 +62,34 @@ int syncfs(int fd);     // counted as Op::sync
 // errno value for `fds[i]`. `meanwhile` runs while the disk works (before
 // the syncs when they run one by one).
 void fdatasync_all(std::span<const int> fds, std::span<int> errors, const std::function<void()>& meanwhile = {});
+// Syncs the kernel runs while the thread goes on. Each `start` hands it the
+// syncs of a group of descriptors (fdatasync with `data_only`, else fsync)
+// and counts as one Op::sync (a planned failure fails the whole group);
+// `notifier()` becomes readable as they finish, and `reap` collects each
+// one's tag with 0 or its errno value. Where the kernel refuses, the syncs
+// run at once and are collected the same way. `usable()` is false where
+// none can be started this way at all (the caller then syncs itself).
+class KernelSyncs {
+ public:
+  KernelSyncs() = default;
+  KernelSyncs(const KernelSyncs&) = delete;
+  KernelSyncs& operator=(const KernelSyncs&) = delete;
+  ~KernelSyncs();
+  bool usable();
+  int notifier() const { return notify_; }
+  void start(std::span<const int> fds, std::span<const std::uint64_t> tags, bool data_only);
+  // Finished syncs, as (tag, 0 or errno); with `wait`, blocks until every
+  // one started has finished.
+  std::vector<std::pair<std::uint64_t, int>> reap(bool wait);
+  std::size_t running() const { return running_.size(); }
+
+ private:
+  unsigned long context_ = 0;
+  int notify_ = -1;
+  bool tried_ = false;
+  std::vector<std::uint64_t> running_;                   // tags started in the kernel, not yet reaped
+  std::vector<std::pair<std::uint64_t, int>> finished_;  // done without the kernel's help
+};
 int rename(const char* from, const char* to);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
 int ftruncate(int fd, off_t length);

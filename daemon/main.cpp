@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/background.h"
+#include "core/commit.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/control.h"
@@ -570,6 +571,7 @@ void shutdown_suite() {
   log_message("Shutting down dialler");
   dialler_shutdown();
   dns_shutdown();
+  commit_overlap(false);  // a batch on its way to the disk lands, and its writers hear so
   log_message("Shutting down sockets");
   net_close_all();
   log_message("Shutting down filecache");
@@ -810,6 +812,7 @@ int start_and_run() {
               "is\n",
               kVersion, static_cast<long>(getpid()), paths.control.c_str(), paths.root.c_str());
 
+  commit_overlap(true);  // the loop serves on while a batch of mail syncs
   poll();
   shutdown_suite();
   return 0;
