@@ -112,13 +112,13 @@ std::string service_title(std::string_view name) {
 // service adds its register call here; --help, --init and the start-up
 // lines then name it.
 void register_services() {
-  imap_register();
-  pop_register();
-  smtp_register();
-  pop_client_register();  // outward only: no listener
-  smtp_client_register();
+  mail::imap_register();
+  mail::pop_register();
+  mail::smtp_register();
+  mail::pop_client_register();  // outward only: no listener
+  mail::smtp_client_register();
   // The TLS listeners share the sessions of the plain services above.
-  mail_register_tls();
+  mail::mail_register_tls();
   // News is not built yet: its words are known, and do nothing.
   command_register("newskick", nullptr);
   command_register("newsdebatch", nullptr);
@@ -523,7 +523,7 @@ void wait_until(std::int64_t tick) {
 // Every half second; each poll returns quickly.
 void tick() {
   if (transfer_phase() != TransferPhase::idle) guarded_poll("mail transfer", transfer_poll);
-  guarded_poll("mail", mail_poll);
+  guarded_poll("mail", mail::mail_poll);
   guarded_poll("logger", log_poll);
   guarded_poll("scheduler", schedule_poll);
   guarded_poll("dialler", dialler_poll);
@@ -589,8 +589,8 @@ constexpr const char* kRefusal = "Velmor server is already running, or has died 
 // in use.
 int reload_mail_lists() {
   int rc = 0;
-  for (auto [key, load, what] : {std::tuple{&config.mail_file_alias, &alias_load, "mail aliases"},
-                                 std::tuple{&config.mail_file_smtpreject, &smtp_reject_load, "SMTP refusals"}}) {
+  for (auto [key, load, what] : {std::tuple{&config.mail_file_alias, &mail::alias_load, "mail aliases"},
+                                 std::tuple{&config.mail_file_smtpreject, &mail::smtp_reject_load, "SMTP refusals"}}) {
     const std::string& path = text_of(*key);
     UniqueFd probe(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!probe && (path.empty() || errno == ENOENT)) {
@@ -771,7 +771,7 @@ int start_and_run() {
   if (int rc = users_init()) return fail(nullptr, rc);
   dns_register();  // its sockets open once the loop is up
   log_message("Initialising mail system");
-  mail_init();
+  mail::mail_init();
   hooks.reload_aliases = reload_mail_lists;
   register_services();
   make_certificate(true);  // without one, tls_load says TLS is off
@@ -841,7 +841,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    hooks.home_made = mailbox_make_special;
+    hooks.home_made = mail::mailbox_make_special;
     return users_command_run();
   }
   if (options.init) return init_installation(options);

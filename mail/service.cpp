@@ -3,7 +3,7 @@
 #include "core/config.h"
 #include "core/network.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 void mail_register_tls() {
   service_register_twin(svc::smtp, {.number = svc::smtps, .name = "smtps", .enabled = &config.smtps_sock_enabled,
@@ -20,4 +20,4 @@ void mail_register_tls() {
                                     .timeout = &config.imaps_sock_timeout, .implicit_tls = true});
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

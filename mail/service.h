@@ -1,7 +1,7 @@
 // Mail's listeners for TLS: what the plain services share with them.
 #pragma once
 
-namespace velmor {
+namespace velmor::mail {
 
 // The implicit-TLS twins of the registered plain mail services (SMTP on
 // smtps.sock.*, POP3 on pops.sock.*, IMAP on imaps.sock.*) and the
@@ -11,4 +11,4 @@ namespace velmor {
 // registrations.
 void mail_register_tls();
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -6,7 +6,7 @@
 #include "core/network.h"
 #include "core/test_fixture.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 using MailServiceTest = SuiteTest;
@@ -30,4 +30,4 @@ TEST_F(MailServiceTest, TwinServicesShareTheirPlainServicesSessionsUnderTheirOwn
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

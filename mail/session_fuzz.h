@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velmor::fuzzing {
+namespace velmor::mail::fuzzing {
 
 inline void check(bool ok) {
   if (!ok) std::abort();
@@ -59,4 +59,4 @@ class ScratchFolder {
   std::string path_;
 };
 
-}  // namespace velmor::fuzzing
+}  // namespace velmor::mail::fuzzing

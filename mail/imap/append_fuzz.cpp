@@ -10,7 +10,8 @@
 #include "mail/imap/fuzz.h"
 
 using namespace velmor;
-using namespace velmor::fuzzing;
+using namespace velmor::mail;
+using namespace velmor::mail::fuzzing;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor::imap_check {
+namespace velmor::mail::imap_check {
 
 struct Value {
   enum class Kind { atom, string, list };
@@ -169,4 +169,4 @@ inline const Value* find(const std::vector<std::pair<std::string, Value>>& items
   return nullptr;
 }
 
-}  // namespace velmor::imap_check
+}  // namespace velmor::mail::imap_check

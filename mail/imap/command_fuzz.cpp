@@ -13,7 +13,8 @@
 #include "mail/imap/fuzz.h"
 
 using namespace velmor;
-using namespace velmor::fuzzing;
+using namespace velmor::mail;
+using namespace velmor::mail::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static ImapScratch scratch("%mail.msg.size: 4\n");

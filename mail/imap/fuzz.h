@@ -28,7 +28,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor::fuzzing {
+namespace velmor::mail::fuzzing {
 
 struct ImapScratch {
   ScratchFolder folder;
@@ -154,4 +154,4 @@ inline void check_counts(const std::string& path, const std::string& home) {
   }
 }
 
-}  // namespace velmor::fuzzing
+}  // namespace velmor::mail::fuzzing

@@ -5,7 +5,7 @@
 #include "core/util.h"
 #include "mail/imap/render.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -218,4 +218,4 @@ FetchParse imap_fetch_parse(std::string_view text, FetchRequest& request) {
   return FetchParse::bad;
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

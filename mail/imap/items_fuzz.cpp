@@ -24,6 +24,7 @@ const char kMessage[] =
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor;
+  using namespace velmor::mail;
   server_now = 1700000000;
   FetchRequest req;
   if (imap_fetch_parse(std::string_view(reinterpret_cast<const char*>(data), size), req) != FetchParse::ok) return 0;

@@ -15,7 +15,7 @@
 #include "mail/message/address.h"
 #include "mail/message/mime_text.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -1336,4 +1336,4 @@ bool imap_search_text(ByteSource& file, MessageRecord& message, std::uint64_t of
   return !file.failed();
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

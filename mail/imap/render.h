@@ -21,8 +21,10 @@
 #include "mail/store/mailbox.h"
 
 namespace velmor {
-
 class ByteSource;  // core/source.h
+}  // namespace velmor
+
+namespace velmor::mail {
 
 // Where a response goes.
 class ImapSink {
@@ -182,4 +184,4 @@ struct SearchText {
 bool imap_search_text(ByteSource& file, MessageRecord& message, std::uint64_t offset, bool with_body,
                       SearchText& out);
 
-}  // namespace velmor
+}  // namespace velmor::mail

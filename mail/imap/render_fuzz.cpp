@@ -17,6 +17,7 @@
 namespace {
 
 using namespace velmor;
+using namespace velmor::mail;
 
 // A source that aborts on a read that starts outside one message.
 class Checked final : public ByteSource {

@@ -8,7 +8,7 @@
 #include "mail/imap/check.h"
 #include "mail/message/address.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 using imap_check::Value;
@@ -513,4 +513,4 @@ TEST(ImapSearch, TextIsDecodedFoldedAndBounded) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

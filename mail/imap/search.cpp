@@ -7,7 +7,7 @@
 #include "core/util.h"
 #include "mail/message/mime_text.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool SearchRun::work(const Lookup& at, ByteSource* file, std::uint64_t budget) {
   return true;
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -22,8 +22,10 @@
 #include "mail/imap/render.h"
 
 namespace velmor {
-
 class ByteSource;
+}  // namespace velmor
+
+namespace velmor::mail {
 
 // How many keys one SEARCH may hold in all (NOT, OR and groups count), and
 // how deep they may nest.
@@ -128,4 +130,4 @@ class SearchRun {
 // dates by the local calendar day.
 std::int64_t imap_day_number(int year, int month, int day);
 
-}  // namespace velmor
+}  // namespace velmor::mail

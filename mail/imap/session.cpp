@@ -49,7 +49,7 @@
 #include "users/login.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -2395,4 +2395,4 @@ void imap_register() {
   });
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

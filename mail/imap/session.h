@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor {
+namespace velmor::mail {
 
 // Registers the service: its keys, accept rule and session.
 void imap_register();
@@ -19,4 +19,4 @@ void imap_register();
 // `folder` allows one trailing "/" (CREATE of a folder).
 bool imap_name_allowed(std::string_view name, bool pattern = false, bool folder = false);
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -24,7 +24,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 constexpr const char* kSecretHash = "$1$7d1ZKX5F$d2aGUoNjVu30rj26rho90/";  // "secret"
@@ -991,9 +991,9 @@ TEST_F(ImapSessionTest, SubscriptionsAreKeptInTheHomeAndFollowRenameAndDelete) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 // STARTTLS is offered and run only before login while a certificate is
@@ -1042,4 +1042,4 @@ TEST_F(ImapSessionTest, StartTlsBeforeLoginDropsPipelinedCommandsAndGuardsClearP
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

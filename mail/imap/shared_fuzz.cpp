@@ -20,7 +20,8 @@
 #include "mail/imap/render.h"
 
 using namespace velmor;
-using namespace velmor::fuzzing;
+using namespace velmor::mail;
+using namespace velmor::mail::fuzzing;
 
 namespace {
 

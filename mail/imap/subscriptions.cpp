@@ -11,7 +11,7 @@
 #include "core/safedir.h"
 #include "mail/imap/session.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -171,4 +171,4 @@ int Subscriptions::carry(std::string_view from, std::optional<std::string_view> 
   return changed ? rewrite(kept) : 0;
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

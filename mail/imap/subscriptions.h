@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+namespace velmor::mail {
 
 // The names a subscriptions file holds, in order: its lines applied one by
 // one ("~name" takes a name out). Names that are not allowed, repeats and a
@@ -58,4 +58,4 @@ class Subscriptions {
   bool read_ = false;
 };
 
-}  // namespace velmor
+}  // namespace velmor::mail

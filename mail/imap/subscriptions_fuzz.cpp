@@ -10,6 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor;
+  using namespace velmor::mail;
   auto names = imap_subscriptions_parse(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const auto& n : names) {
     if (n != "INBOX" && !imap_name_allowed(n)) std::abort();

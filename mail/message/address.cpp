@@ -1,6 +1,6 @@
 #include "mail/message/address.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::vector<MailAddress> mail_address_list(std::string_view value) {
   }
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

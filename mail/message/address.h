@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+namespace velmor::mail {
 
 enum class AddressToken {
   atom,    // a plain word: an address when it holds "@", else part of a name
@@ -39,4 +39,4 @@ struct MailAddress {
 // its members and an end after them.
 std::vector<MailAddress> mail_address_list(std::string_view value);
 
-}  // namespace velmor
+}  // namespace velmor::mail

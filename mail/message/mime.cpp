@@ -5,7 +5,7 @@
 
 #include "core/util.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -149,4 +149,4 @@ void MimeScanner::flush_header() {
   header_.clear();
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

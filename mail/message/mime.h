@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+namespace velmor::mail {
 
 struct MimePart {
   std::string content_type, description, content_id;
@@ -78,4 +78,4 @@ class MimeScanner {
   std::string pending_boundary_;
 };
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -9,7 +9,7 @@
 
 #include "core/util.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -275,4 +275,4 @@ void TransferDecoder::finish(std::string& out) {
   pending_.clear();
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor {
+namespace velmor::mail {
 
 // Small letters for capitals of ASCII, Latin-1, Latin Extended-A, Greek and
 // Cyrillic; other characters, and bytes that are not UTF-8, pass unchanged.
@@ -45,4 +45,4 @@ class TransferDecoder {
 // The transfer encoding a Content-Transfer-Encoding value names.
 TransferDecoder::Kind transfer_kind(std::string_view value);
 
-}  // namespace velmor
+}  // namespace velmor::mail

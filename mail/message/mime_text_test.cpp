@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 TEST(MimeText, FoldingMakesCapitalsSmallInLatinGreekAndCyrillicOnly) {
@@ -81,4 +81,4 @@ TEST(MimeText, TransferDecodingInPiecesOfAnySize) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -36,7 +36,7 @@
 #include "mail/queue/recipient.h"
 #include "mail/queue/text.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -842,4 +842,4 @@ void pop_client_register() {
                  .running = [] { return connection_count(svc::pop_client) > 0; }});
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -22,8 +22,10 @@
 #include <vector>
 
 namespace velmor {
-
 class Session;
+}  // namespace velmor
+
+namespace velmor::mail {
 
 // How an account's connection is secured.
 enum class PopTls {
@@ -86,4 +88,4 @@ void pop_client_poll();
 // with; tests drive it over a TestLink).
 std::unique_ptr<Session> pop_client_session(PopAccount account);
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -30,10 +30,11 @@
 #include "mail/session_fuzz.h"
 
 using namespace velmor;
+using namespace velmor::mail;
 
 namespace {
 
-using namespace velmor::fuzzing;
+using namespace velmor::mail::fuzzing;
 
 struct Scratch {
   ScratchFolder folder;

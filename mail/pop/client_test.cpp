@@ -16,7 +16,7 @@
 #include "mail/queue/text.h"
 #include "users/groups.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 TEST(PopAccounts, ParseWithoutLoss) {
@@ -352,4 +352,4 @@ TEST_F(PopClientTest, TheMailPollFetchesEveryPopTimeMinutes) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

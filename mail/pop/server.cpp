@@ -27,7 +27,7 @@
 #include "users/login.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -603,4 +603,4 @@ void pop_register() {
   });
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

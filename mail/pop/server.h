@@ -4,9 +4,9 @@
 // mail/store/mailbox.h, keyed by the connection's id).
 #pragma once
 
-namespace velmor {
+namespace velmor::mail {
 
 // Registers the service: its keys, accept rule and session.
 void pop_register();
 
-}  // namespace velmor
+}  // namespace velmor::mail

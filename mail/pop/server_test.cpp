@@ -18,7 +18,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 constexpr const char* kSecretHash = "$1$7d1ZKX5F$d2aGUoNjVu30rj26rho90/";  // "secret"
@@ -223,9 +223,9 @@ TEST_F(PopSessionTest, LongListingsFollowTheOutputAndPipelinedRetrievalsStayInOr
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 // STLS: offered and accepted only before login while a certificate is
@@ -301,4 +301,4 @@ TEST_F(PopSessionTest, PlainLoginIsRefusedToStrangersOnlyWhenSwitchedOffUntilTls
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

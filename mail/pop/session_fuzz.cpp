@@ -27,10 +27,11 @@
 #include "users/users.h"
 
 using namespace velmor;
+using namespace velmor::mail;
 
 namespace {
 
-using namespace velmor::fuzzing;
+using namespace velmor::mail::fuzzing;
 
 std::string message(int n, std::string_view body) {
   return mailbox_separator("MAIL FROM:<bob@far.example>", 1700000000) + "From: bob@far.example\r\nSubject: m" +

@@ -11,7 +11,7 @@
 #include "mail/queue/queue.h"
 #include "mail/queue/text.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -240,4 +240,4 @@ int alias_save() {
   return file_write_atomic(*config.mail_file_alias, text, true);
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

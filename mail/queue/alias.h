@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+namespace velmor::mail {
 
 enum class AliasKind { local, timed, file, remote, list };
 
@@ -76,4 +76,4 @@ class AliasSink {
 bool alias_resolve(const std::vector<AliasEntry>& table, std::string_view recipient,
                    AliasSink& sink);
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace velmor;
+using namespace velmor::mail;
 
 std::string saved_text(const std::vector<AliasEntry>& table) {
   std::string out;

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 TEST(AliasFile, ParsesTargetsOfEveryKind) {
@@ -161,4 +161,4 @@ TEST(AliasResolve, TimedTargetsFollowTheClock) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

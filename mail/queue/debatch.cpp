@@ -39,7 +39,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -690,4 +690,4 @@ bool mail_background() {
   return g_debatch_pending || g_commit_due || more;
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

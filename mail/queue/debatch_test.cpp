@@ -9,7 +9,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 // Debatch against real mailboxes; a file-size limit plays the full disk.
@@ -311,4 +311,4 @@ TEST_F(DebatchTest, ALargeMessageGoesInPiecesAndStartsAgainWhenTheMailboxIsRepla
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

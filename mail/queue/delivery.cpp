@@ -27,7 +27,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -799,4 +799,4 @@ int mailbox_mark_seen(Mailbox& box, MessageRecord& message, std::uint64_t offset
   return rc;
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -15,7 +15,7 @@
 #include "core/source.h"
 #include "mail/store/mailbox.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 // Header lines longer than this are copied, not held in memory.
 inline constexpr std::size_t kHeaderLineKeep = 8192;
@@ -89,4 +89,4 @@ class LocalDelivery {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace velmor
+}  // namespace velmor::mail

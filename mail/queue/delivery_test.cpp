@@ -23,7 +23,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -549,4 +549,4 @@ TEST_F(BigBox, AKillInACompactionLeavesTheLiveOverview) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -17,7 +17,7 @@
 #include "core/source.h"
 #include "mail/queue/queue.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 // filecache_copy's count for "up to the end of the file".
 inline constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
@@ -144,4 +144,4 @@ DebatchStep debatch_step(std::chrono::steady_clock::time_point deadline);
 inline constexpr int kRetrySeconds = 60;
 void queue_retry_later();
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -25,7 +25,7 @@
 #include "mail/queue/internal.h"
 #include "mail/queue/text.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -575,4 +575,4 @@ void mail_send_refusal(std::string_view text, std::string_view to, const std::st
   send_error_mail(text, to, file, true);
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

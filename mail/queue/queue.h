@@ -17,8 +17,10 @@
 #include <string_view>
 
 namespace velmor {
-
 class CacheFile;
+}  // namespace velmor
+
+namespace velmor::mail {
 
 struct OutgoingEntry {
   std::string path;
@@ -78,4 +80,4 @@ int smtp_reject_load();
 // The SMTP reject decision for a sender: true when refused.
 bool smtp_reject_match(std::string_view sender);
 
-}  // namespace velmor
+}  // namespace velmor::mail

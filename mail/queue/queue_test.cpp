@@ -2,7 +2,7 @@
 
 #include "mail/queue/test_fixture.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 using QueueTest = QueueFixture;
@@ -164,4 +164,4 @@ TEST_F(QueueTest, OutgoingRescanMergesAndKeepsHeldEntries) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

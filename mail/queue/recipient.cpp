@@ -13,7 +13,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::uint32_t group_message_limit(const std::shared_ptr<const GroupOptions>& gro
   return group->size("mail.msg.size");
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

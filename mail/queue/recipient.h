@@ -13,8 +13,10 @@
 #include "mail/queue/alias.h"
 
 namespace velmor {
-
 struct GroupOptions;
+}  // namespace velmor
+
+namespace velmor::mail {
 
 enum class RecipientRoute {
   taken,             // an alias, a mailbox or the outgoing queue takes it
@@ -70,4 +72,4 @@ std::shared_ptr<const GroupOptions> group_of_sender(std::string_view sender);
 // (none set, or the group overrides the mail limits).
 std::uint32_t group_message_limit(const std::shared_ptr<const GroupOptions>& group);
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -18,7 +18,7 @@
 #include "mail/queue/internal.h"
 #include "mail/queue/queue.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 using testing_files::read_file;
 using testing_files::write_file;
@@ -67,4 +67,4 @@ class QueueFixture : public SuiteTest {
   std::string root;
 };
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -8,7 +8,7 @@
 #include "core/connection.h"
 #include "core/util.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 std::string_view envelope_address(std::string_view line) {
   line = line_cut(line);
@@ -152,4 +152,4 @@ std::size_t MessageReceiver::feed(std::string_view input, bool force, std::strin
   return used;
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -13,7 +13,7 @@
 #include "core/body.h"
 #include "core/config.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 // Longest envelope address accepted (the SMTP path limit).
 inline constexpr std::size_t kMaxAddress = 256;
@@ -101,4 +101,4 @@ class MessageReceiver {
   bool date_added_ = false;
 };
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
@@ -150,4 +150,4 @@ TEST(MessageReceiver, PassesOnALineLongerThanTheBuffer) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

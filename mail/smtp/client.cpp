@@ -35,7 +35,7 @@
 #include "mail/queue/text.h"
 #include "mail/smtp/reply.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -930,4 +930,4 @@ void smtp_client_register() {
                  .holding = [] { return connection_count(svc::smtp) + connection_count(svc::smtp_client) > 0; }});
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -24,9 +24,11 @@
 #include <vector>
 
 namespace velmor {
-
 class ByteSource;
 class Session;
+}  // namespace velmor
+
+namespace velmor::mail {
 
 // The relay host: the first entry of smtp.hosts, "[user:password@]host[:port]"
 // (entries end at a blank or a comma). The host follows the last '@' and the
@@ -62,4 +64,4 @@ std::vector<std::uint64_t> lone_dot_lines(ByteSource& in, std::uint64_t from, st
 // For tests: forgets every route.
 void smtp_client_reset();
 
-}  // namespace velmor
+}  // namespace velmor::mail

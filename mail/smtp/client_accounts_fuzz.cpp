@@ -9,7 +9,8 @@
 #include "mail/smtp/client.h"
 
 using namespace velmor;
-using velmor::fuzzing::check;
+using namespace velmor::mail;
+using velmor::mail::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

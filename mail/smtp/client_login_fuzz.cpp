@@ -13,8 +13,9 @@
 #include "mail/smtp/client.h"
 
 using namespace velmor;
-using velmor::fuzzing::check;
-using velmor::fuzzing::check_lines;
+using namespace velmor::mail;
+using velmor::mail::fuzzing::check;
+using velmor::mail::fuzzing::check_lines;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -18,7 +18,7 @@
 #include "mail/smtp/reply.h"
 #include "mail/smtp/server.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 class SmtpClientTest : public QueueFixture {
@@ -493,4 +493,4 @@ TEST(SmtpReply, ContinuationLinesKeepTheirCode) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -1,6 +1,6 @@
 #include "mail/smtp/reply.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -28,4 +28,4 @@ void SmtpReply::clear() {
   text_.clear();
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor {
+namespace velmor::mail {
 
 enum class ReplyRead {
   need_more,  // a continuation line: the reply goes on
@@ -37,4 +37,4 @@ class SmtpReply {
   std::string text_;
 };
 
-}  // namespace velmor
+}  // namespace velmor::mail

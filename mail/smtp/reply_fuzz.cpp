@@ -19,6 +19,7 @@
 namespace {
 
 using namespace velmor;
+using namespace velmor::mail;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -42,7 +42,7 @@
 #include "users/login.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -746,4 +746,4 @@ void smtp_register() {
   commit_register();  // one commit for every message finished in a pass
 }
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -4,10 +4,10 @@
 // place, together with every other message finished in the same pass.
 #pragma once
 
-namespace velmor {
+namespace velmor::mail {
 
 // Registers the service (its keys, accept rule and session) and the group
 // commit that runs after every pass of the loop.
 void smtp_register();
 
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -19,7 +19,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 std::vector<std::string> reply_lines(const std::string& out) {
@@ -390,4 +390,4 @@ TEST_F(SmtpSessionTest, CredentialsNeverReachTheMailLog) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

@@ -34,10 +34,11 @@
 #include "users/users.h"
 
 using namespace velmor;
+using namespace velmor::mail;
 
 namespace {
 
-using namespace velmor::fuzzing;
+using namespace velmor::mail::fuzzing;
 
 struct Scratch {
   ScratchFolder folder;

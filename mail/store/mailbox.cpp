@@ -23,7 +23,7 @@
 #include "core/util.h"
 #include "mail/message/mime.h"
 
-namespace velmor {
+namespace velmor::mail {
 
 namespace {
 
@@ -1995,4 +1995,4 @@ void mailbox_index_now(Mailbox& box) {
 
 void mailbox_set_slice_bytes(std::uint64_t bytes) { g_slice_bytes = bytes ? bytes : 2 * 1024 * 1024; }
 
-}  // namespace velmor
+}  // namespace velmor::mail

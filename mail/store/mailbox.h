@@ -23,8 +23,11 @@
 #include "mail/message/mime.h"
 
 namespace velmor {
-
 class CacheFile;
+}  // namespace velmor
+
+namespace velmor::mail {
+
 struct MailboxReader;
 
 // Message flags.
@@ -406,4 +409,4 @@ std::uint64_t mailbox_size(const Mailbox& box);
 // Forgets every cached mailbox (tests).
 void mailbox_cache_clear();
 
-}  // namespace velmor
+}  // namespace velmor::mail

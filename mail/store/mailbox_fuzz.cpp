@@ -13,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor;
+  using namespace velmor::mail;
   server_now = 1700000000;  // unset dates are written as "now": the same in both texts
   std::string_view text(reinterpret_cast<const char*>(data), size);
   TextSource in(text);

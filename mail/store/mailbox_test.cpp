@@ -19,7 +19,7 @@
 #include "core/test_files.h"
 #include "core/util.h"
 
-namespace velmor {
+namespace velmor::mail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -444,4 +444,4 @@ TEST_F(TempDir, InUseMarksExclusiveOrSharedWithOnePop3Session) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::mail

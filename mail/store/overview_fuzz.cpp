@@ -11,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor;
+  using namespace velmor::mail;
   server_now = 1700000000;  // unset dates are written as "now": the same in both texts
   Mailbox box;
   if (mailbox_overview_parse(box, std::string_view(reinterpret_cast<const char*>(data), size)) != 0) return 0;
