@@ -6,25 +6,6 @@ namespace velmor::mail::imap {
 
 namespace {
 
-// The connection as an ImapSink: text is sent, file ranges stream from the
-// session's mailbox descriptor.
-class ConnectionSink final : public ImapSink {
- public:
-  ConnectionSink(Connection& c, std::shared_ptr<const UniqueFd> file) : c_(c), file_(std::move(file)) {}
-  void text(std::string_view bytes) override { c_.send(bytes); }
-  void file_range(std::uint64_t offset, std::uint64_t length, bool unstuff) override {
-    c_.send_file({.file = file_,
-                  .offset = offset,
-                  .length = length,
-                  .transform = unstuff ? FileRange::Transform::dot_unstuff : FileRange::Transform::none,
-                  .failure_text = "\r\n* BYE the mailbox could not be read\r\n"});
-  }
-
- private:
-  Connection& c_;
-  std::shared_ptr<const UniqueFd> file_;
-};
-
 // The lines a stored message carries about itself: its flags ("Status:",
 // "X-Status:", 32 bytes as the mailbox format has them) and identifier.
 std::string status_block(std::uint32_t flags, std::uint32_t uid) {
@@ -209,8 +190,8 @@ void ImapSession::cmd_append(Connection& c, const std::string& tag, Args&, bool)
 }
 
 // The APPEND's message is in; it is stored whole, or not at all.
-void ImapSession::finish_append(Connection& c) {
-  Args a(append_head_);
+void ImapSession::finish_append(Connection& c, std::shared_ptr<Appending> job) {
+  Args a(job->head);
   std::string tag(a.atom());
   a.space();
   a.atom();  // APPEND
@@ -245,13 +226,13 @@ void ImapSession::finish_append(Connection& c) {
     c.send(text);
     reset_command();
   };
-  if (!ok || !a.end() || !append_rest_.empty()) return done(tag + " BAD APPEND arguments invalid\r\n");
-  if (!append_file_) return done(tag + " NO [SERVERBUG] the message could not be kept\r\n");
+  if (!ok || !a.end() || !job->rest.empty()) return done(tag + " BAD APPEND arguments invalid\r\n");
+  if (!job->file) return done(tag + " NO [SERVERBUG] the message could not be kept\r\n");
   if (!name_checked(c, tag, *name)) return reset_command();
   if (str_iequals(*name, "INBOX")) open_box(*name, true);
-  FileSource raw(append_file_.get());
-  if (raw.size() != append_size_) return done(tag + " NO [SERVERBUG] the message could not be kept\r\n");
-  if (std::string full = over_quota(c, *name, append_size_, Adding::append); !full.empty())
+  FileSource raw(job->file->get());
+  if (raw.size() != job->size) return done(tag + " NO [SERVERBUG] the message could not be kept\r\n");
+  if (std::string full = over_quota(c, *name, job->size, Adding::append); !full.empty())
     return done(tag + " NO [OVERQUOTA] " + full + "\r\n");
   std::string separator =
       mailbox_separator("<" + user_ + "@" + text_of(config.server_name) + ">", when ? *when : std::time(nullptr));
@@ -264,9 +245,7 @@ void ImapSession::finish_append(Connection& c) {
   });
   if (rc == EAGAIN) {
     // delivery is writing into the mailbox: a moment later
-    wait_ = Wait::store;
-    c.pause_input();
-    c.wake_after(kStoreRetry);
+    wait(c, Resume::timer, [this, job](Connection& conn) { finish_append(conn, job); }, kStoreRetry);
     return;
   }
   if (rc == ENOENT) return done(tag + " NO [TRYCREATE] Mailbox does not exist\r\n");
@@ -283,12 +262,14 @@ void ImapSession::cmd_move(Connection& c, const std::string& tag, Args& a, bool 
     c.send(tag + " NO MOVE failed: mailbox is read-only\r\n");
     return;
   }
-  moving_ = true;
-  cmd_copy(c, tag, a, uid);
+  copy_or_move(c, tag, a, uid, true);
 }
 
 void ImapSession::cmd_copy(Connection& c, const std::string& tag, Args& a, bool uid) {
-  const bool moving = std::exchange(moving_, false);
+  copy_or_move(c, tag, a, uid, false);
+}
+
+void ImapSession::copy_or_move(Connection& c, const std::string& tag, Args& a, bool uid, bool moving) {
   std::string_view set = a.atom();
   auto name = a.space() ? a.astring() : std::nullopt;
   if (set.empty() || !name || !a.end()) {
@@ -299,40 +280,34 @@ void ImapSession::cmd_copy(Connection& c, const std::string& tag, Args& a, bool 
   auto targets = targets_of(c, tag, set, uid);
   if (!targets) return;
   if (!name_checked(c, tag, *name)) return;
-  copy_target_ = *name;
-  copy_targets_ = std::move(*targets);
-  moving_ = moving;
-  wait_tag_ = tag;
-  finish_copy(c);
+  finish_copy(c, Copying{tag, *name, std::move(*targets), moving});
 }
 
-void ImapSession::finish_copy(Connection& c) {
-  if (box_) sync(c, false);
+void ImapSession::finish_copy(Connection& c, const Copying& job) {
+  if (box_) sync(c, expunges_allowed());
   std::vector<std::size_t> live;
-  for (std::size_t i : copy_targets_) {
+  for (std::size_t i : job.targets) {
     if (box_ && i < view_.size() && view_[i].rec) live.push_back(i);
   }
   // A message another session expunged meanwhile: nothing is copied.
-  bool missing = live.size() != copy_targets_.size();
+  bool missing = live.size() != job.targets.size();
   int rc = 0;
   std::vector<std::uint32_t> from_uids, to_uids;
   std::uint64_t adding = 0;
   for (std::size_t i : live) adding += view_[i].rec->total_length;
   std::string full;
-  if (!live.empty() && !missing) full = over_quota(c, copy_target_, adding, moving_ ? Adding::move : Adding::copy);
+  if (!live.empty() && !missing) full = over_quota(c, job.target, adding, job.moving ? Adding::move : Adding::copy);
   if (!full.empty()) {
-    copy_targets_.clear();
-    moving_ = false;
-    c.send(wait_tag_ + " NO [OVERQUOTA] " + full + "\r\n");
+    c.send(job.tag + " NO [OVERQUOTA] " + full + "\r\n");
     return;
   }
   if (!live.empty() && !missing) {
-    if (str_iequals(copy_target_, "INBOX")) open_box(copy_target_, true);
+    if (str_iequals(job.target, "INBOX")) open_box(job.target, true);
     // The source is read through a reader of its own (the target may be the
     // same mailbox, growing as the copies are written).
     auto file = reader_ ? reader_->file : nullptr;
     FileSource in(file ? file->get() : -1);
-    rc = !file ? EIO : store_messages(copy_target_, live.size(), [&](Writer& w, std::uint32_t uid, std::size_t k) {
+    rc = !file ? EIO : store_messages(job.target, live.size(), [&](Writer& w, std::uint32_t uid, std::size_t k) {
       const Entry& e = view_[live[k]];
       Marks marks{e.rec->flags & kKept, keyword_names(*box_, e.rec->keywords)};
       from_uids.push_back(e.uid);
@@ -343,18 +318,15 @@ void ImapSession::finish_copy(Connection& c) {
   } else {
     SafeDir root;
     UniqueFd fd;
-    if (!SafeDir::open_root(home_, root).ok() || !root.open_file(rel_of(copy_target_), O_RDONLY, fd).ok()) rc = ENOENT;
+    if (!SafeDir::open_root(home_, root).ok() || !root.open_file(rel_of(job.target), O_RDONLY, fd).ok()) rc = ENOENT;
   }
   if (rc == EAGAIN) {
-    wait_ = Wait::store;
-    c.pause_input();
-    c.wake_after(kStoreRetry);
+    wait(c, Resume::timer, [this, job](Connection& conn) { finish_copy(conn, job); }, kStoreRetry);
     return;
   }
-  std::string tag = wait_tag_;
-  const bool moving = std::exchange(moving_, false);
+  const std::string& tag = job.tag;
+  const bool moving = job.moving;
   const char* verb = moving ? "MOVE" : "COPY";
-  copy_targets_.clear();
   if (rc == ENOENT) {
     c.send(tag + " NO [TRYCREATE] Invalid mailbox: can't copy messages\r\n");
     return;
@@ -372,7 +344,7 @@ void ImapSession::finish_copy(Connection& c) {
     return;
   }
   std::string code;
-  if (const Mailbox* target = to_uids.empty() ? nullptr : mailbox_lookup(path_of(copy_target_), home_))
+  if (const Mailbox* target = to_uids.empty() ? nullptr : mailbox_lookup(path_of(job.target), home_))
     code = strprintf("[COPYUID %u %s %s] ", target->uid_validity, uid_text(from_uids).c_str(),
                      uid_text(to_uids).c_str());
   if (!moving) {
@@ -552,10 +524,11 @@ void ImapSession::cmd_fetch(Connection& c, const std::string& tag, Args& a, bool
 
 // FETCH responses while the output has room; the rest as it drains.
 void ImapSession::stream_more(Connection& c) {
+  if (!stream_) return;
   Stream& s = *stream_;
   if (stale_) remerge();  // positions hold; records and offsets are refreshed
-  FetchOptions options{.uid_mode = s.uid_mode, .may_set_seen = !read_only_};
-  ImapBuffer buf;
+  FetchOptions options{.uid_mode = s.uid_mode, .may_set_seen = !read_only_, .descriptor = reader_ ? reader_->file : nullptr};
+  OutputRecord buf;
   while (s.next < s.targets.size() && !c.output_full() && !c.closed()) {
     std::size_t i = s.targets[s.next++];
     Entry& e = view_[i];
@@ -571,8 +544,7 @@ void ImapSession::stream_more(Connection& c) {
       s.missing = true;
       continue;
     }
-    ConnectionSink sink(c, reader_->file);
-    buf.replay(sink);
+    std::move(buf).replay(c);
     if (r.seen_set) {
       mailbox_mark_seen(*box_, *e.rec, e.offset, user_);
       e.shown |= msgflag::seen;
@@ -580,6 +552,7 @@ void ImapSession::stream_more(Connection& c) {
   }
   if (s.next < s.targets.size()) {
     gated(c);
+    wait(c, Resume::drained, [this](Connection& conn) { stream_more(conn); });
     return;
   }
   c.send(s.tag + (s.missing ? " NO Some of the requested messages no longer exist\r\n" : " OK FETCH completed\r\n"));
@@ -703,7 +676,7 @@ bool ImapSession::search_key(Args& a, SearchKey& k, int depth, SearchBuild& b) {
 }
 
 void ImapSession::cmd_search(Connection& c, const std::string& tag, Args& a, bool uid) {
-  sync(c, false);
+  sync(c, expunges_allowed());
   if (a.peek('C') || a.peek('c')) {
     Args probe = a;
     if (str_iequals(probe.atom(), "CHARSET")) {
@@ -730,12 +703,12 @@ void ImapSession::cmd_search(Connection& c, const std::string& tag, Args& a, boo
   if (search_step(c)) return;
   // More than a slice: the rest runs in the background, and the next
   // command waits for the answer.
-  c.pause_input();
+  wait(c, Resume::background, [](Connection&) {});
   search_work_ = BackgroundWork("IMAP search", [this] {
     if (!search_ || !conn_ || conn_->closed()) return false;
     if (!search_step(*conn_)) return true;
-    conn_->resume_input();
     search_work_ = BackgroundWork();  // leaves the list (this slice runs on a copy)
+    go_on(*conn_, Resume::background);  // the input is offered again
     return false;
   });
 }

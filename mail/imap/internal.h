@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/background.h"
+#include "core/body.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -126,10 +127,18 @@ class ImapSession final : public Session {
 
  private:
   enum class Auth { none, authenticated };
-  // What a command waits for with the input paused: the late answer to a
-  // refused password, delivery to finish writing into a mailbox (APPEND,
-  // COPY), a mailbox's first index (the command runs again), an expunge.
-  enum class Wait { none, login, store, retry, expunge };
+  // A command that cannot answer at once waits, and goes on when its
+  // moment comes: at a timer with the input paused (the late answer to a
+  // refused password, delivery to finish writing into a mailbox, a
+  // mailbox's first index, an expunge at work), as the output drains (a
+  // long FETCH), or when its work in the background is done (a long
+  // SEARCH, input paused). No other command is read meanwhile, so the
+  // message numbers a command answers with hold still until it is done.
+  enum class Resume { timer, drained, background };
+  struct Pending {
+    Resume on = Resume::timer;
+    std::function<void(Connection&)> then;  // answers, or waits again
+  };
 
   // One message of the view.
   struct Entry {
@@ -141,7 +150,7 @@ class ImapSession final : public Session {
     std::uint64_t shown_keywords = 0;  // and the keywords
   };
 
-  // A command in progress that goes on as the output drains (FETCH).
+  // A FETCH in progress: it goes on as the output drains.
   struct Stream {
     std::string tag;
     FetchRequest request;
@@ -150,15 +159,36 @@ class ImapSession final : public Session {
     bool uid_mode = false, missing = false;
   };
 
-  // A command handler; false leaves the reply to a later call (it waits).
+  // A command handler: it answers, or waits (wait()) and answers later.
   using Handler = void (ImapSession::*)(Connection&, const std::string& tag, Args&, bool uid);
+  enum class Needs { any, authenticated, selected };
+  // What a row of the command table may do.
+  enum Flag : unsigned {
+    uid_form = 1,  // may follow "UID"
+    // Answers by message number (FETCH, STORE, SEARCH, COPY): while it
+    // runs the view does not lose messages (no EXPUNGE is told), so its
+    // numbers mean what the client meant (RFC 3501 section 5.5).
+    holds_numbers = 2,
+  };
   struct Command {
     const char* name;
     Handler run;
-    enum Needs { any, authenticated, selected } needs;
-    bool uid_form;  // may follow "UID"
+    Needs needs;
+    unsigned flags;
   };
   static const Command kCommands[];
+  // The command that runs (or waits), for its flags.
+  const Command* running_ = nullptr;
+  // Whether expunges may be told now: not while a command holds numbers.
+  bool expunges_allowed() const { return !running_ || !(running_->flags & holds_numbers); }
+
+  // Waiting: `then` runs when `on` comes (for a timer, `after` from now, or
+  // when something else wakes the connection).
+  void wait(Connection& c, Resume on, std::function<void(Connection&)> then,
+            std::optional<std::chrono::milliseconds> after = std::nullopt);
+  // The waiting command goes on, if it waits for `why`.
+  void go_on(Connection& c, Resume why);
+  std::optional<Pending> pending_;
 
   // Reading commands.
   void read_commands(Connection& c);
@@ -258,13 +288,28 @@ class ImapSession final : public Session {
   // errno value; EAGAIN while delivery is writing into the mailbox.
   int store_messages(std::string_view name, std::size_t count,
                      const std::function<Marks(Writer&, std::uint32_t uid, std::size_t i)>& write);
-  void finish_append(Connection& c);
-  void finish_copy(Connection& c);
+  // An APPEND whose message is in, or on its way.
+  struct Appending {
+    std::shared_ptr<UniqueFd> file;  // the message, in a temporary file with no name
+    std::uint64_t size = 0;
+    std::string head;  // the command up to its message
+    std::string rest;  // and what followed it
+  };
+  void finish_append(Connection& c, std::shared_ptr<Appending> job);
+  // A COPY or MOVE once its set is known.
+  struct Copying {
+    std::string tag, target;
+    std::vector<std::size_t> targets;  // view positions
+    bool moving = false;
+  };
+  void copy_or_move(Connection& c, const std::string& tag, Args& a, bool uid, bool moving);
+  void finish_copy(Connection& c, const Copying& job);
   // The command runs again a little later (its mailbox is being indexed).
   void retry_later(Connection& c);
   // Expunges `uids` from the selected mailbox; `done` answers once that
   // is done, at once for a small mailbox, else when the work reports.
   void expunge(Connection& c, std::vector<std::uint32_t> uids, std::function<void(Connection&, int)> done);
+  void expunge_wait(Connection& c, std::function<void(Connection&, int)> done);
 
   // Search: the keys read into a query (counted against the limits), then
   // run a slice at a time; one that is not done in its first slice goes on
@@ -292,19 +337,11 @@ class ImapSession final : public Session {
 
   // The command being read.
   std::string cmd_;  // in wire form, literals included
-  std::uint64_t literal_left_ = 0;
-  std::uint64_t discard_left_ = 0;  // bytes of a refused literal the client sent anyway
-  bool to_file_ = false;            // the literal is an APPEND's message
-  UniqueFd append_file_;            // ... received here
-  std::uint64_t append_size_ = 0;
-  std::string append_head_;  // the APPEND command up to its message
-  std::string append_rest_;  // and what followed it
-  Wait wait_ = Wait::none;
-  std::string wait_tag_;
-  int turn_commands_ = 0;  // lines read in this pass of the loop
-  std::string retry_cmd_;                                 // a command to run again (Wait::retry)
-  std::function<void(Connection&, int)> expunge_done_;  // answers once the expunge is done ...
-  std::optional<int> expunged_;                           // ... with its result
+  std::optional<CountedBody> literal_;  // a literal still coming (into cmd_, or an APPEND's file)
+  std::shared_ptr<Appending> append_;   // the APPEND whose message the literal is
+  std::optional<CountedBody> discard_;  // a refused literal the client sent anyway
+  int turn_commands_ = 0;               // lines read in this pass of the loop
+  std::optional<int> expunged_;         // the result of an expunge at work, once it is done
 
   // The selected mailbox.
   Mailbox* box_ = nullptr;
@@ -321,11 +358,6 @@ class ImapSession final : public Session {
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<SearchJob> search_;
   BackgroundWork search_work_;
-
-  // COPY (or MOVE) waiting for delivery to finish writing.
-  std::string copy_target_;
-  std::vector<std::size_t> copy_targets_;
-  bool moving_ = false;
 
   // IDLE: changes to the selected mailbox are sent as they happen (the
   // mailbox's note wakes the connection) until the client says DONE.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/globals.h"
+#include "core/output.h"
 #include "core/source.h"
 #include "mail/imap/check.h"
 #include "mail/imap/render.h"
@@ -34,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Mailbox box;
   mailbox_parse_message(in, 0, box);
   FetchTarget target{box.messages.front(), 0, 1, 0, {}};
-  ImapBuffer buf;
+  OutputRecord buf;
   FetchResult r = imap_fetch_render(req, target, in, {.uid_mode = true, .may_set_seen = true}, buf);
   if (r.status != FetchStatus::done || r.seen_set != req.sets_seen()) std::abort();
-  auto out = buf.flatten(in);
+  auto out = buf.flatten();
   std::uint32_t seq = 0;
   std::vector<std::pair<std::string, imap_check::Value>> items;
   if (!out || !imap_check::Reader(*out).fetch(seq, items).empty() || seq != 1) std::abort();

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include "core/output.h"
 #include "core/source.h"
 #include "core/strfmt.h"
 #include "core/util.h"
@@ -533,6 +534,44 @@ struct Extent {
   std::uint64_t start = 0, body = 0, end = 0;
 };
 
+// The response as it is made: text gathered and handed on in one piece
+// before each range of the file. With no descriptor to send a range from,
+// its bytes are read and go as text.
+class Output {
+ public:
+  Output(OutputSink& sink, ByteSource& file, std::shared_ptr<const UniqueFd> descriptor)
+      : sink_(sink), file_(file), descriptor_(std::move(descriptor)) {}
+  std::string& text() { return buf_; }
+  // `length` bytes of the file from `offset`; with `unstuff` the range
+  // begins at a line start, and a "." that begins a line in it is not sent.
+  void range(std::uint64_t offset, std::uint64_t length, bool unstuff) {
+    if (length == 0) return;
+    if (!descriptor_) {
+      read_ok_ = read_ok_ && length <= file_.size() && offset <= file_.size() - length &&
+                 append_plain(file_, offset, offset + length, unstuff, true, buf_);
+      return;
+    }
+    flush();
+    sink_.send_file({.file = descriptor_,
+                     .offset = offset,
+                     .length = length,
+                     .transform = unstuff ? FileRange::Transform::dot_unstuff : FileRange::Transform::none,
+                     .failure_text = "\r\n* BYE the mailbox could not be read\r\n"});
+  }
+  void flush() {
+    if (!buf_.empty()) sink_.send(std::move(buf_));
+    buf_.clear();
+  }
+  bool read_ok() const { return read_ok_; }
+
+ private:
+  OutputSink& sink_;
+  ByteSource& file_;
+  std::shared_ptr<const UniqueFd> descriptor_;
+  std::string buf_;
+  bool read_ok_ = true;
+};
+
 class Renderer {
  public:
   Renderer(ByteSource& file, MessageRecord& m, std::uint64_t offset)
@@ -728,14 +767,14 @@ class Renderer {
     return c;
   }
 
-  void emit(const Span& sp, ImapSink& out) {
+  void emit(const Span& sp, Output& out) {
     if (sp.is_text) {
-      out.text(sp.text);
+      out.text() += sp.text;
       return;
     }
     if (sp.e <= sp.s) return;
     if (!stuffed_) {
-      out.file_range(sp.s, sp.e - sp.s, false);
+      out.range(sp.s, sp.e - sp.s, false);
       return;
     }
     std::uint64_t from = sp.s;
@@ -748,10 +787,10 @@ class Renderer {
         pos += v.size();
         return at == std::string_view::npos;
       });
-      out.file_range(sp.s, lf - sp.s, false);
+      out.range(sp.s, lf - sp.s, false);
       from = lf;
     }
-    if (from < sp.e) out.file_range(from, sp.e - from, true);
+    if (from < sp.e) out.range(from, sp.e - from, true);
   }
 
  private:
@@ -1093,69 +1132,8 @@ void append_section_name(std::string& o, const FetchItem& it) {
   if (it.partial) o += "<" + std::to_string(it.start) + ">";
 }
 
-// Text is gathered and handed on in one piece before each file range.
-class Output {
- public:
-  explicit Output(ImapSink& sink) : sink_(sink) {}
-  std::string& text() { return buf_; }
-  ImapSink& flushed() {
-    flush();
-    return sink_;
-  }
-  void flush() {
-    if (!buf_.empty()) sink_.text(buf_);
-    buf_.clear();
-  }
-
- private:
-  ImapSink& sink_;
-  std::string buf_;
-};
 
 }  // namespace
-
-// ---- ImapBuffer -----------------------------------------------------------------------
-
-void ImapBuffer::text(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (pieces_.empty() || pieces_.back().is_range) pieces_.emplace_back();
-  pieces_.back().text.append(bytes);
-}
-
-void ImapBuffer::file_range(std::uint64_t offset, std::uint64_t length, bool unstuff) {
-  if (length == 0) return;
-  Piece& p = pieces_.emplace_back();
-  p.is_range = true;
-  p.offset = offset;
-  p.length = length;
-  p.unstuff = unstuff;
-}
-
-void ImapBuffer::replay(ImapSink& to) const {
-  for (const Piece& p : pieces_) {
-    if (p.is_range) {
-      to.file_range(p.offset, p.length, p.unstuff);
-    } else {
-      to.text(p.text);
-    }
-  }
-}
-
-std::optional<std::string> ImapBuffer::flatten(ByteSource& file) const {
-  std::string out;
-  for (const Piece& p : pieces_) {
-    if (!p.is_range) {
-      out += p.text;
-    } else if (p.length > file.size() || p.offset > file.size() - p.length ||
-               !append_plain(file, p.offset, p.offset + p.length, p.unstuff, true, out)) {
-      return std::nullopt;
-    }
-  }
-  if (file.failed()) return std::nullopt;
-  return out;
-}
-
-void ImapBuffer::clear() { pieces_.clear(); }
 
 bool imap_unstuff_append(ByteSource& file, std::uint64_t offset, std::uint64_t length, std::string& out) {
   if (length > file.size() || offset > file.size() - length) return false;
@@ -1220,7 +1198,7 @@ std::uint32_t imap_flag_bit(std::string_view name) {
 // ---- rendering ------------------------------------------------------------------------------
 
 FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, ByteSource& file,
-                              const FetchOptions& options, ImapSink& sink) {
+                              const FetchOptions& options, OutputSink& sink) {
   FetchResult result;
   MessageRecord& m = target.message;
   if (!within(file, m, target.offset)) return {FetchStatus::unreadable, false};
@@ -1235,7 +1213,7 @@ FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, 
   std::uint32_t flags = target.flags | (result.seen_set ? msgflag::seen : 0);
   bool uid_shown = false, flags_shown = false, bodyish = false;
 
-  Output out(sink);
+  Output out(sink, file, options.descriptor);
   strappendf(out.text(), "* %u FETCH (", target.sequence);
   bool first = true;
   for (const FetchItem& it : request.items) {
@@ -1294,11 +1272,7 @@ FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, 
         }
         strappendf(o, " {%llu}\r\n", static_cast<unsigned long long>(total));
         for (const Span& sp : *c) {
-          if (sp.is_text) {
-            out.text() += sp.text;
-          } else {
-            r.emit(sp, out.flushed());
-          }
+          r.emit(sp, out);
         }
         break;
       }
@@ -1309,7 +1283,7 @@ FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, 
   if (result.seen_set && !flags_shown) o += " FLAGS " + imap_flag_list(flags, target.keywords);
   o += ")\r\n";
   out.flush();
-  if (file.failed()) result.status = FetchStatus::unreadable;
+  if (file.failed() || !out.read_ok()) result.status = FetchStatus::unreadable;
   return result;
 }
 

@@ -1,8 +1,8 @@
 // IMAP message rendering: the FETCH item list parsed, and one message's
 // FETCH response built from its overview record and the mailbox file. It
-// knows no sockets: the response goes to an ImapSink as text and as ranges
-// of the mailbox file, so a large literal is streamed from the file rather
-// than copied into memory. It also reads a message's text for SEARCH, and
+// knows no sockets: the response goes to an OutputSink (core/output.h) as
+// text and as ranges of the mailbox file, so a large literal is streamed
+// from the file rather than copied into memory. It also reads a message's text for SEARCH, and
 // renders IMAP strings and flag lists for the session.
 //
 // The text a client is given is the stored message behind its "From "
@@ -12,12 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/fileio.h"
+#include "core/output.h"
 #include "mail/store/mailbox.h"
 
 namespace velmor {
@@ -25,40 +28,6 @@ class ByteSource;  // core/source.h
 }  // namespace velmor
 
 namespace velmor::mail {
-
-// Where a response goes.
-class ImapSink {
- public:
-  virtual ~ImapSink() = default;
-  virtual void text(std::string_view bytes) = 0;
-  // `length` bytes of the mailbox file from `offset`. With `unstuff` the
-  // range begins at a line start, and a "." that begins a line in it is not
-  // sent (fewer bytes go out; the literal counted them already).
-  virtual void file_range(std::uint64_t offset, std::uint64_t length, bool unstuff) = 0;
-};
-
-// A sink that keeps what it is given: the session renders into one, and
-// passes it on (replay) once the rendering went well; tests and small
-// results read it out as one string.
-class ImapBuffer final : public ImapSink {
- public:
-  void text(std::string_view bytes) override;
-  void file_range(std::uint64_t offset, std::uint64_t length, bool unstuff) override;
-  void replay(ImapSink& to) const;
-  // The output with its ranges read from `file`; nullopt when a range could
-  // not be read whole.
-  std::optional<std::string> flatten(ByteSource& file) const;
-  bool empty() const { return pieces_.empty(); }
-  void clear();
-
- private:
-  struct Piece {
-    std::string text;
-    std::uint64_t offset = 0, length = 0;
-    bool is_range = false, unstuff = false;
-  };
-  std::vector<Piece> pieces_;
-};
 
 // The plain text of `length` stored bytes from `offset` (which begins a
 // line) appended to `out`: a "." that begins a line is dropped. False when
@@ -139,13 +108,17 @@ struct FetchTarget {
 struct FetchOptions {
   bool uid_mode = false;      // UID FETCH: every response carries the UID
   bool may_set_seen = true;   // false for a mailbox selected with EXAMINE
+  // The descriptor of the file that `file` reads: message text goes out as
+  // ranges of it, streamed rather than copied. Without one the text is read
+  // and sent as text (fuzzing, small results).
+  std::shared_ptr<const UniqueFd> descriptor{};
 };
 
 enum class FetchStatus {
   done,
   // The message does not lie within the file (or reading it failed): nothing
   // should be sent for it. Output may have been written; a session that
-  // rendered into an ImapBuffer simply drops it.
+  // rendered into an OutputRecord simply drops it.
   unreadable,
 };
 
@@ -158,7 +131,7 @@ struct FetchResult {
 
 // Writes "* <sequence> FETCH (...)\r\n" for one message.
 FetchResult imap_fetch_render(const FetchRequest& request, FetchTarget& target, ByteSource& file,
-                              const FetchOptions& options, ImapSink& out);
+                              const FetchOptions& options, OutputSink& out);
 
 // ---- what SEARCH asks -----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/globals.h"
+#include "core/output.h"
 #include "core/source.h"
 #include "mail/imap/check.h"
 #include "mail/imap/render.h"
@@ -40,9 +41,9 @@ std::string fetch(MessageRecord& m, std::uint64_t offset, ByteSource& in, std::s
   FetchRequest req;
   if (imap_fetch_parse(items, req) != FetchParse::ok) std::abort();
   FetchTarget target{m, offset, 3, m.flags, {}};
-  ImapBuffer buf;
+  OutputRecord buf;
   if (imap_fetch_render(req, target, in, {}, buf).status != FetchStatus::done) std::abort();
-  auto out = buf.flatten(in);
+  auto out = buf.flatten();
   if (!out) std::abort();
   std::uint32_t seq = 0;
   std::vector<std::pair<std::string, imap_check::Value>> parsed;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "core/fileio.h"
+#include "core/output.h"
 #include "core/source.h"
 #include "mail/imap/check.h"
 #include "mail/message/address.h"
@@ -27,6 +33,13 @@ std::string stored(std::string_view plain) {
   return out + ".\r\n";
 }
 
+// A descriptor holding `text`, as a mailbox file's would.
+std::shared_ptr<const UniqueFd> file_of(std::string_view text) {
+  auto fd = std::make_shared<UniqueFd>(::memfd_create("mailbox", 0));
+  EXPECT_EQ(write_all(fd->get(), text), 0);
+  return fd;
+}
+
 struct Box {
   explicit Box(std::string_view plain, std::string_view before = {}) {
     text = std::string(before) + stored(plain);
@@ -42,13 +55,17 @@ struct Box {
                     FetchResult* result = nullptr) {
     FetchRequest req;
     EXPECT_EQ(imap_fetch_parse(items, req), FetchParse::ok) << items;
-    TextSource in(text);
+    // The message text goes out as ranges of the file, read back here with
+    // their transforms.
+    auto file = file_of(text);
+    FileSource in(file->get());
+    options.descriptor = file;
     FetchTarget target{last(), offset(), 7, flags, {}};
-    ImapBuffer buf;
+    OutputRecord buf;
     FetchResult r = imap_fetch_render(req, target, in, options, buf);
     if (result) *result = r;
     EXPECT_EQ(r.status, FetchStatus::done);
-    std::string out = buf.flatten(in).value_or("<unreadable>");
+    std::string out = buf.flatten().value_or("<unreadable>");
     std::uint32_t seq = 0;
     parsed.clear();
     EXPECT_EQ(imap_check::Reader(out).fetch(seq, parsed), "") << out;
@@ -127,13 +144,17 @@ TEST(ImapRender, DotLinesAreUnstuffedAndCounted) {
   // The text goes out as ranges of the file, unstuffed where they must be.
   FetchRequest req;
   ASSERT_EQ(imap_fetch_parse("BODY.PEEK[TEXT]", req), FetchParse::ok);
-  TextSource in(b.text);
+  auto file = file_of(b.text);
+  FileSource in(file->get());
   FetchTarget target{b.last(), 0, 1, 0, {}};
-  ImapBuffer first, second;
-  imap_fetch_render(req, target, in, {}, first);
+  OutputRecord first, second, read;
+  imap_fetch_render(req, target, in, {.descriptor = file}, first);
   first.replay(second);
-  EXPECT_EQ(second.flatten(in), first.flatten(in));
-  EXPECT_EQ(first.flatten(in), "* 1 FETCH (BODY[TEXT] {23}\r\n.hidden line\r\n.\r\nlast\r\n UID 1)\r\n");
+  EXPECT_EQ(second.flatten(), first.flatten());
+  EXPECT_EQ(first.flatten(), "* 1 FETCH (BODY[TEXT] {23}\r\n.hidden line\r\n.\r\nlast\r\n UID 1)\r\n");
+  // Without a descriptor the same text is read and sent as text.
+  imap_fetch_render(req, target, in, {}, read);
+  EXPECT_EQ(read.flatten(), first.flatten());
 }
 
 TEST(ImapRender, OverviewKeepsTheTextCountsAndOldOnesAreCountedOnDemand) {
@@ -352,7 +373,7 @@ TEST(ImapRender, UnreadableMessageSendsNothing) {
   ASSERT_EQ(imap_fetch_parse("FLAGS", req), FetchParse::ok);
   TextSource in(b.text);
   FetchTarget target{b.last(), 0, 1, 0, {}};
-  ImapBuffer out;
+  OutputRecord out;
   EXPECT_EQ(imap_fetch_render(req, target, in, {}, out).status, FetchStatus::unreadable);
   EXPECT_TRUE(out.empty());
 }

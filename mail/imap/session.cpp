@@ -12,7 +12,6 @@
 // the session's next command: new mail as EXISTS, flags as FETCH, messages
 // expunged by another as EXPUNGE (never during FETCH, STORE or SEARCH, whose
 // numbers must hold still).
-
 #include "mail/imap/session.h"
 
 #include "mail/imap/internal.h"
@@ -26,33 +25,33 @@ std::string short_text(const std::string& value) { return value.substr(0, 200); 
 }  // namespace
 
 const ImapSession::Command ImapSession::kCommands[] = {
-    {"CAPABILITY", &ImapSession::cmd_capability, Command::any, false},
-    {"NOOP", &ImapSession::cmd_noop, Command::any, false},
-    {"LOGOUT", &ImapSession::cmd_logout, Command::any, false},
-    {"LOGIN", &ImapSession::cmd_login, Command::any, false},
-    {"STARTTLS", &ImapSession::cmd_starttls, Command::any, false},
-    {"SELECT", &ImapSession::cmd_select, Command::authenticated, false},
-    {"EXAMINE", &ImapSession::cmd_examine, Command::authenticated, false},
-    {"CREATE", &ImapSession::cmd_create, Command::authenticated, false},
-    {"DELETE", &ImapSession::cmd_delete, Command::authenticated, false},
-    {"RENAME", &ImapSession::cmd_rename, Command::authenticated, false},
-    {"SUBSCRIBE", &ImapSession::cmd_subscribe, Command::authenticated, false},
-    {"UNSUBSCRIBE", &ImapSession::cmd_unsubscribe, Command::authenticated, false},
-    {"LIST", &ImapSession::cmd_list, Command::authenticated, false},
-    {"LSUB", &ImapSession::cmd_lsub, Command::authenticated, false},
-    {"FIND", &ImapSession::cmd_find, Command::authenticated, false},
-    {"STATUS", &ImapSession::cmd_status, Command::authenticated, false},
-    {"APPEND", &ImapSession::cmd_append, Command::authenticated, false},
-    {"CHECK", &ImapSession::cmd_check, Command::selected, false},
-    {"CLOSE", &ImapSession::cmd_close, Command::selected, false},
-    {"EXPUNGE", &ImapSession::cmd_expunge, Command::selected, true},
-    {"SEARCH", &ImapSession::cmd_search, Command::selected, true},
-    {"FETCH", &ImapSession::cmd_fetch, Command::selected, true},
-    {"STORE", &ImapSession::cmd_store, Command::selected, true},
-    {"COPY", &ImapSession::cmd_copy, Command::selected, true},
-    {"MOVE", &ImapSession::cmd_move, Command::selected, true},
-    {"IDLE", &ImapSession::cmd_idle, Command::authenticated, false},
-    {"NAMESPACE", &ImapSession::cmd_namespace, Command::authenticated, false},
+    {"CAPABILITY", &ImapSession::cmd_capability, Needs::any, 0},
+    {"NOOP", &ImapSession::cmd_noop, Needs::any, 0},
+    {"LOGOUT", &ImapSession::cmd_logout, Needs::any, 0},
+    {"LOGIN", &ImapSession::cmd_login, Needs::any, 0},
+    {"STARTTLS", &ImapSession::cmd_starttls, Needs::any, 0},
+    {"SELECT", &ImapSession::cmd_select, Needs::authenticated, 0},
+    {"EXAMINE", &ImapSession::cmd_examine, Needs::authenticated, 0},
+    {"CREATE", &ImapSession::cmd_create, Needs::authenticated, 0},
+    {"DELETE", &ImapSession::cmd_delete, Needs::authenticated, 0},
+    {"RENAME", &ImapSession::cmd_rename, Needs::authenticated, 0},
+    {"SUBSCRIBE", &ImapSession::cmd_subscribe, Needs::authenticated, 0},
+    {"UNSUBSCRIBE", &ImapSession::cmd_unsubscribe, Needs::authenticated, 0},
+    {"LIST", &ImapSession::cmd_list, Needs::authenticated, 0},
+    {"LSUB", &ImapSession::cmd_lsub, Needs::authenticated, 0},
+    {"FIND", &ImapSession::cmd_find, Needs::authenticated, 0},
+    {"STATUS", &ImapSession::cmd_status, Needs::authenticated, 0},
+    {"APPEND", &ImapSession::cmd_append, Needs::authenticated, 0},
+    {"CHECK", &ImapSession::cmd_check, Needs::selected, 0},
+    {"CLOSE", &ImapSession::cmd_close, Needs::selected, 0},
+    {"EXPUNGE", &ImapSession::cmd_expunge, Needs::selected, uid_form},
+    {"SEARCH", &ImapSession::cmd_search, Needs::selected, uid_form | holds_numbers},
+    {"FETCH", &ImapSession::cmd_fetch, Needs::selected, uid_form | holds_numbers},
+    {"STORE", &ImapSession::cmd_store, Needs::selected, uid_form | holds_numbers},
+    {"COPY", &ImapSession::cmd_copy, Needs::selected, uid_form | holds_numbers},
+    {"MOVE", &ImapSession::cmd_move, Needs::selected, uid_form | holds_numbers},
+    {"IDLE", &ImapSession::cmd_idle, Needs::authenticated, 0},
+    {"NAMESPACE", &ImapSession::cmd_namespace, Needs::authenticated, 0},
 };
 
 void ImapSession::on_open(Connection& c) {
@@ -66,19 +65,20 @@ void ImapSession::on_open(Connection& c) {
 void ImapSession::on_close(Connection& c, CloseReason) {
   search_work_ = BackgroundWork();
   search_.reset();
+  pending_.reset();
   deselect(c);
-  append_file_.close();
+  reset_command();
 }
 
 void ImapSession::on_input(Connection& c) {
   turn_commands_ = 0;  // a new pass of the loop
-  if (stream_) stream_more(c);
+  go_on(c, Resume::drained);
   read_commands(c);
 }
 
 void ImapSession::on_drained(Connection& c) {
-  if (stream_) stream_more(c);
-  if (!stream_ && wait_ == Wait::none) read_commands(c);
+  go_on(c, Resume::drained);
+  read_commands(c);
 }
 
 void ImapSession::on_timer(Connection& c) {
@@ -86,37 +86,24 @@ void ImapSession::on_timer(Connection& c) {
     sync(c, true);  // the mailbox changed under an idle client: it hears now
     return;
   }
-  if (wait_ == Wait::expunge && !expunged_) return;  // still at work
-  Wait w = wait_;
-  wait_ = Wait::none;
-  c.resume_input();
-  if (w == Wait::expunge) {
-    auto done = std::move(expunge_done_);
-    int rc = *expunged_;
-    expunged_.reset();
-    done(c, rc);
-    if (wait_ != Wait::none) return;
-  } else if (w == Wait::retry) {
-    cmd_ = std::move(retry_cmd_);
-    execute(c);
-    reset_command();
-    if (wait_ != Wait::none) return;
-  } else if (w == Wait::login) {
-    c.send(wait_tag_ + (logins_held_ ? " NO [UNAVAILABLE] Too many failed logins, try again later\r\n"
-                                     : " NO Bad LOGIN user name/password\r\n"));
-    if (failed_logins_ >= kLoginTriesPerConnection) {
-      c.close_after_send();
-      return;
-    }
-  } else if (w == Wait::store) {
-    if (!append_head_.empty()) {
-      finish_append(c);
-    } else {
-      finish_copy(c);
-    }
-    if (wait_ != Wait::none) return;
-  }
+  go_on(c, Resume::timer);
   read_commands(c);
+}
+
+void ImapSession::wait(Connection& c, Resume on, std::function<void(Connection&)> then,
+                       std::optional<std::chrono::milliseconds> after) {
+  pending_ = Pending{on, std::move(then)};
+  if (on != Resume::drained) c.pause_input();
+  if (after) c.wake_after(*after);
+}
+
+void ImapSession::go_on(Connection& c, Resume why) {
+  if (!pending_ || pending_->on != why) return;
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  if (p.on != Resume::drained) c.resume_input();
+  p.then(c);
+  if (!pending_) running_ = nullptr;
 }
 
 // The output is full or input paused: the connection offers the input
@@ -128,37 +115,34 @@ void ImapSession::gated(Connection& c) {
 
 void ImapSession::reset_command() {
   cmd_.clear();
-  literal_left_ = 0;
-  to_file_ = false;
-  append_file_.close();
-  append_size_ = 0;
-  append_head_.clear();
+  literal_.reset();
+  append_.reset();
 }
 
 // Bytes of a literal still to come; false when the input has no more now.
 bool ImapSession::literal_bytes(Connection& c) {
-  std::string_view b = c.buffered();
-  if (b.empty()) return false;
-  std::uint64_t& left = discard_left_ ? discard_left_ : literal_left_;
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), left));
-  if (&left == &literal_left_) {
-    if (to_file_) {
-      if (write_all(append_file_.get(), b.substr(0, n)) != 0) {
-        // The temporary file failed: the message is refused once it is in.
-        append_file_.close();
-      }
-    } else {
-      cmd_.append(b.substr(0, n));
-    }
+  if (c.buffered().empty()) return false;
+  if (discard_) {
+    std::string dropped;
+    if (discard_->read(c, dropped) != BodyStatus::more) discard_.reset();
+    return true;
   }
-  c.consume(n);
-  left -= n;
+  if (!append_) {
+    if (literal_->read(c, cmd_) != BodyStatus::more) literal_.reset();
+    return true;
+  }
+  std::string piece;
+  if (literal_->read(c, piece) != BodyStatus::more) literal_.reset();
+  if (append_->file && write_all(append_->file->get(), piece) != 0) {
+    // The temporary file failed: the message is refused once it is in.
+    append_->file.reset();
+  }
   return true;
 }
 
 void ImapSession::read_commands(Connection& c) {
-  while (!c.closed() && wait_ == Wait::none && !stream_ && !c.input_paused()) {
-    if (discard_left_ || literal_left_) {
+  while (!c.closed() && !pending_ && !c.input_paused()) {
+    if (discard_ || literal_) {
       if (!literal_bytes(c)) return;
       continue;
     }
@@ -252,37 +236,37 @@ bool ImapSession::literal_announced(Connection& c, std::string_view line) {
       int fd = ::mkstemp(tmpl.data());
       if (fd >= 0) {
         ::unlink(tmpl.c_str());
-        append_file_ = UniqueFd(fd);
-        append_head_ = cmd_.substr(0, head);
-        append_size_ = n;
-        to_file_ = true;
-        literal_left_ = n;
+        append_ = std::make_shared<Appending>();
+        append_->file = std::make_shared<UniqueFd>(fd);
+        append_->head = cmd_.substr(0, head);
+        append_->size = n;
+        literal_.emplace(n);
         cmd_.resize(head);
         if (c.buffered().empty()) c.send("+ Ready for message body\r\n");
         return true;
       }
       c.send(tag + " NO [SERVERBUG] no room for the message\r\n");
     }
-    discard_left_ = c.buffered().empty() ? 0 : n;  // a client that did not wait for us
     reset_command();
+    if (!c.buffered().empty()) discard_.emplace(n);  // a client that did not wait for us
     return false;
   }
   if (cmd_.size() + n > kCommandLimit) {
     c.send(tag + " BAD command too long\r\n");
-    discard_left_ = c.buffered().empty() ? 0 : n;
     reset_command();
+    if (!c.buffered().empty()) discard_.emplace(n);
     return false;
   }
   cmd_ += "\r\n";
-  literal_left_ = n;
+  literal_.emplace(n);
   if (c.buffered().empty()) c.send("+ Ready for literal data\r\n");
   return true;
 }
 
 void ImapSession::execute(Connection& c) {
-  if (to_file_) {
-    append_rest_ = cmd_.substr(append_head_.size());  // what followed the message
-    finish_append(c);
+  if (append_) {
+    append_->rest = cmd_.substr(append_->head.size());  // what followed the message
+    finish_append(c, std::move(append_));
     return;
   }
   Args a(cmd_);
@@ -307,22 +291,24 @@ void ImapSession::execute(Connection& c) {
   }
   const Command* command = nullptr;
   for (const Command& k : kCommands) {
-    if (str_iequals(verb, k.name) && (!uid || k.uid_form)) command = &k;
+    if (str_iequals(verb, k.name) && (!uid || (k.flags & uid_form))) command = &k;
   }
   if (!command) {
     c.send(tag + " BAD Unknown command `" + printable(verb) + "'\r\n");
     return;
   }
-  if (command->needs != Command::any && auth_ != Auth::authenticated) {
+  if (command->needs != Needs::any && auth_ != Auth::authenticated) {
     c.send(tag + " BAD Not in correct auth state\r\n");
     return;
   }
-  if (command->needs == Command::selected && !box_) {
+  if (command->needs == Needs::selected && !box_) {
     c.send(tag + " BAD No mailbox selected\r\n");
     return;
   }
   a.space();
+  running_ = command;
   (this->*command->run)(c, tag, a, uid);
+  if (!pending_) running_ = nullptr;
 }
 
 // ---- commands: any state --------------------------------------------------------------
@@ -432,10 +418,15 @@ void ImapSession::cmd_login(Connection& c, const std::string& tag, Args& a, bool
     // connection ends after a few, so guessing is slow.
     ++failed_logins_;
     logins_held_ = login.result == LoginResult::held;
-    wait_ = Wait::login;
-    wait_tag_ = tag;
-    c.pause_input();  // nothing more is read until the late answer
-    c.wake_after(login.delay);
+    // Nothing more is read until the late answer.
+    wait(
+        c, Resume::timer,
+        [this, tag](Connection& conn) {
+          conn.send(tag + (logins_held_ ? " NO [UNAVAILABLE] Too many failed logins, try again later\r\n"
+                                        : " NO Bad LOGIN user name/password\r\n"));
+          if (failed_logins_ >= kLoginTriesPerConnection) conn.close_after_send();
+        },
+        login.delay);
     return;
   }
   const UserRecord* user = login.user;

@@ -508,6 +508,33 @@ TEST_F(ImapSessionTest, AppendAndCopyStoreWholeMessagesOrNothing) {
   EXPECT_EQ(read_file(home + "/work"), work);
 }
 
+// While delivery writes into the target, APPEND and COPY wait and then
+// store, each answering for itself; what the client sent behind them waits
+// its turn.
+TEST_F(ImapSessionTest, StoringWaitsForDeliveryToFinishWriting) {
+  inbox({message(1, "one\r\n")});
+  auto link = login();
+  Mailbox* box = mailbox_lookup(home + "/mail/inbox");
+  ASSERT_NE(box, nullptr);
+  const struct {
+    std::string command, answer;
+  } cases[] = {
+      {"a APPEND INBOX {10}\r\nSubject:\r\n\r\nb NOOP\r\n", "a OK [APPENDUID "},
+      {"c COPY 1 INBOX\r\nd NOOP\r\n", "c OK [COPYUID "},
+  };
+  for (const auto& k : cases) {
+    box->appending = true;
+    EXPECT_EQ(say(*link, k.command), "") << k.command;
+    box->appending = false;
+    link->advance(std::chrono::milliseconds(50));
+    std::string later = link->take();
+    EXPECT_NE(later.find(k.answer), std::string::npos) << later;
+    EXPECT_NE(later.find(" OK NOOP completed\r\n"), std::string::npos) << later;
+    EXPECT_LT(later.find(k.answer), later.find(" OK NOOP completed\r\n")) << later;
+  }
+  EXPECT_EQ(box->messages.size(), 3u);
+}
+
 // The text of one FETCH item of a response, as a client reads it.
 std::string fetched(const std::string& response, std::string_view item) {
   std::vector<std::pair<std::string, imap_check::Value>> items;

@@ -31,10 +31,14 @@ std::string keyword_text(const Mailbox& box, std::uint64_t bits) {
 // ---- the view -------------------------------------------------------------------
 
 void ImapSession::retry_later(Connection& c) {
-  wait_ = Wait::retry;
-  retry_cmd_ = cmd_;
-  c.pause_input();
-  c.wake_after(kStoreRetry);
+  wait(
+      c, Resume::timer,
+      [this, cmd = cmd_](Connection& conn) {
+        cmd_ = cmd;
+        execute(conn);
+        reset_command();
+      },
+      kStoreRetry);
 }
 
 void ImapSession::expunge(Connection& c, std::vector<std::uint32_t> uids, std::function<void(Connection&, int)> done) {
@@ -43,9 +47,14 @@ void ImapSession::expunge(Connection& c, std::vector<std::uint32_t> uids, std::f
     conn_->wake_after(std::chrono::milliseconds(1));
   });
   if (rc) return done(c, *rc);
-  wait_ = Wait::expunge;
-  expunge_done_ = std::move(done);
-  c.pause_input();
+  expunge_wait(c, std::move(done));
+}
+
+void ImapSession::expunge_wait(Connection& c, std::function<void(Connection&, int)> done) {
+  wait(c, Resume::timer, [this, done = std::move(done)](Connection& conn) {
+    if (!expunged_) return expunge_wait(conn, done);  // still at work
+    done(conn, *std::exchange(expunged_, std::nullopt));
+  });
 }
 
 bool ImapSession::reopen() {
@@ -202,7 +211,7 @@ std::optional<std::vector<std::size_t>> ImapSession::resolve(std::string_view te
 
 std::optional<std::vector<std::size_t>> ImapSession::targets_of(Connection& c, const std::string& tag,
                                                                 std::string_view set, bool uid_mode) {
-  sync(c, false);
+  sync(c, expunges_allowed());
   auto targets = resolve(set, uid_mode);
   if (!targets) c.send(tag + " BAD Invalid message set\r\n");
   return targets;
