@@ -2,6 +2,7 @@
 opened (its overview built) and while a POP3 QUIT rewrites it (one message
 deleted, every other one copied). A client connects to SMTP every 5 ms and
 times the greeting; the figure is the largest delay, best of ROUNDS runs.
+A login to a box of two messages comes first: the password's hash alone.
 
 Run through bench/expunge_stall.sh."""
 
@@ -69,17 +70,25 @@ def one_run(count):
 
 
 def main():
+    # What a login costs everyone with no mailbox work to speak of (the
+    # password's hash runs in the loop): the floor of the first-open figure.
+    login = min(one_run(2)[0] for _ in range(ROUNDS))
+    print('     2 messages: worst SMTP greeting during the login %.1f ms; best of %d runs' % (1000 * login, ROUNDS))
     results = []
     for count in SIZES:
         runs = [one_run(count) for _ in range(ROUNDS)]
         opening = min(r[0] for r in runs)
         expunging = min(r[1] for r in runs)
         took = min(r[2] for r in runs)
-        results.append((count, expunging))
+        results.append((count, opening, expunging))
         print('%6d messages: worst SMTP greeting during the first open %.1f ms, during the expunge %.1f ms'
               ' (QUIT took %.0f ms); best of %d runs' % (count, 1000 * opening, 1000 * expunging, 1000 * took, ROUNDS))
         sys.stdout.flush()
-    benchlib.ratios('expunge_stall', {'worst_greeting_ms_%d' % count: 1000 * worst for count, worst in results})
+    figures = {'login_ms': 1000 * login}
+    for count, opening, expunging in results:
+        figures['open_ms_%d' % count] = 1000 * opening
+        figures['worst_greeting_ms_%d' % count] = 1000 * expunging
+    benchlib.ratios('expunge_stall', figures)
 
 
 if __name__ == '__main__':

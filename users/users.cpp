@@ -350,12 +350,13 @@ const UserRecord* user_find(std::string_view key) {
 }
 
 int user_check_password(std::string_view name, std::string_view password) {
-  // A hash no password can match keeps the time of a failed lookup close to
-  // that of a wrong password, so timing does not reveal who exists.
-  static const std::string no_user = new_hash("no such user");
   if (password.empty()) return 1;
   const UserRecord* found = user_find(name);
   if (!found || found->password_hash.empty()) {
+    // A hash no password can match keeps the time of a failed lookup close
+    // to that of a wrong password, so timing does not reveal who exists.
+    // Made at the first miss: a real user's first login pays one hash.
+    static const std::string no_user = new_hash("no such user");
     (void)crypt_with(password, no_user);
     return 1;
   }

@@ -171,6 +171,7 @@ void PopSession::on_timer(Connection& c) {
 // overview's records are counted once).
 void PopSession::take_snapshot() {
   index_.clear();
+  index_.reserve(box_->messages.size());
   FileSource in(file_->get());
   std::uint64_t off = 0;
   for (MessageRecord& m : box_->messages) {

@@ -235,10 +235,59 @@ int parse_overview(Mailbox& box, std::string_view text, std::uint64_t* live);
 
 // ---- compaction -------------------------------------------------------------------
 
+// Bytes copied, parsed or written in one slice of work in the background
+// (tests make it small to count the slices; a message parsed counts as at
+// least kMessageCost), and the most time a slice takes. The slice done at
+// once when the work is asked for is bounded by its bytes alone, so a small
+// mailbox is always dealt with at once.
+std::uint64_t g_slice_bytes = 2 * 1024 * 1024;
+
 constexpr std::uint64_t kCompactSlice = 256 * 1024;       // text written per piece
 constexpr std::uint64_t kStaleMinimum = 64 * 1024;        // dead text below this is left alone
 constexpr std::uint64_t kSmallOverview = 16 * 1024;       // rewritten whole rather than added to after a removal
 constexpr std::time_t kCompactRetrySeconds = 60;          // after a failed compaction
+
+// A file written in slices is synced by the kernel while the loop serves
+// on, so that the sync at its end finds little left to do. One context for
+// every such file, made once (setting one up and tearing it down costs more
+// than a slice); results are kept for whoever has not asked yet.
+sysio::KernelSyncs& slice_syncs() {
+  static sysio::KernelSyncs syncs;
+  return syncs;
+}
+std::unordered_map<std::uint64_t, int> g_slice_synced;
+std::uint64_t g_slice_sync_tags = 0;
+
+struct SliceSync {
+  std::uint64_t tag = 0, upto = 0;  // the sync in the kernel (0: none), and what it covers
+  std::uint64_t durable = 0;        // bytes a finished sync covered
+
+  // -1 while the sync of the first `written` bytes runs (or was just
+  // started), else 0 or its errno value. Where the kernel cannot, 0 at
+  // once: the caller's own sync at the end does it all.
+  int step(int fd, std::uint64_t written) {
+    sysio::KernelSyncs& syncs = slice_syncs();
+    if (!syncs.usable()) {
+      durable = written;
+      return 0;
+    }
+    if (tag) {
+      for (const auto& [t, error] : syncs.reap(false)) g_slice_synced[t] = error;
+      auto done = g_slice_synced.find(tag);
+      if (done == g_slice_synced.end()) return -1;
+      const int error = done->second;
+      g_slice_synced.erase(done);
+      tag = 0;
+      if (error) return error;
+      durable = upto;
+    }
+    if (durable == written) return 0;
+    tag = ++g_slice_sync_tags;
+    upto = written;
+    syncs.start({&fd, 1}, {&tag, 1}, true);
+    return -1;
+  }
+};
 
 struct Compaction {
   SafeDir dir;
@@ -248,6 +297,7 @@ struct Compaction {
   bool any = false;                          // whether `last` is set
   std::uint64_t written = 0, live = 0;
   std::vector<MessageRecord*> changed;       // flags changed since the compaction began
+  SliceSync synced;                          // the records on their way to the disk
 };
 std::unordered_map<const Mailbox*, Compaction> g_compactions;
 std::unordered_map<const Mailbox*, std::time_t> g_compact_failed;  // when a compaction last failed
@@ -1264,6 +1314,7 @@ CompactStep mailbox_compact_step(Mailbox& box, std::chrono::steady_clock::time_p
     return CompactStep::failed;
   };
   std::string text;
+  std::uint64_t sliced = 0;  // text written in this step
   for (;;) {
     auto it = c.any ? std::next(c.last) : box.messages.begin();
     for (int n = 0; it != box.messages.end() && text.size() < kCompactSlice; ++it, ++n) {
@@ -1275,13 +1326,22 @@ CompactStep mailbox_compact_step(Mailbox& box, std::chrono::steady_clock::time_p
       if (n % 64 == 63 && std::chrono::steady_clock::now() >= deadline) break;
     }
     if (int rc = write_all(c.out.get(), text)) return fail(rc);
+    // The disk starts on each piece, so the sync at the end has little left.
+    ::sync_file_range(c.out.get(), static_cast<off_t>(c.written), static_cast<off_t>(text.size()),
+                      SYNC_FILE_RANGE_WRITE);
     c.written += text.size();
+    sliced += text.size();
     text.clear();
     if (c.any ? std::next(c.last) == box.messages.end() : box.messages.empty()) break;
-    if (std::chrono::steady_clock::now() >= deadline) return CompactStep::working;
+    if (std::chrono::steady_clock::now() >= deadline || sliced >= g_slice_bytes) return CompactStep::working;
   }
-  // Every record is written: flags changed meanwhile, the trailer, and the
+  // Every record is written; one written in slices is synced while the
+  // loop serves on. Then the flags changed meanwhile, the trailer, and the
   // file is synced and takes the overview's name.
+  if (c.written >= g_slice_bytes) {
+    if (int rc = c.synced.step(c.out.get(), c.written); rc < 0) return CompactStep::working;
+    else if (rc > 0) return fail(rc);
+  }
   append_keyword_names(text, box, ~std::uint64_t{0});
   for (const MessageRecord* m : c.changed) append_flags(text, box, *m);
   append_trailer(text, box);
@@ -1545,12 +1605,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes copied or parsed in one slice (tests make it small to count the
-// slices; a message parsed counts as at least kMessageCost), and the most
-// time a slice in the background takes. The slice done at once when the
-// work is asked for is bounded by its bytes alone, so a small mailbox is
-// always dealt with at once.
-std::uint64_t g_slice_bytes = 2 * 1024 * 1024;
+// A slice's bytes (g_slice_bytes) and time are set out with the work below.
 constexpr std::uint64_t kMessageCost = 4096;
 constexpr auto kSliceTime = std::chrono::milliseconds(4);
 
@@ -1586,7 +1641,9 @@ class Expunge {
   // One slice until `deadline`; nullopt while work remains, else 0 or an
   // errno value (the old mailbox is then intact). With `force` a message
   // being written into the mailbox is not waited for: it starts again.
-  std::optional<int> step(Clock::time_point deadline, bool force) {
+  // With `in_kernel`, the copy is synced by the kernel while the loop
+  // serves on, before the sync at the end (which then finds little to do).
+  std::optional<int> step(Clock::time_point deadline, bool force, bool in_kernel = false) {
     if (opened_ && box_.epoch != epoch_) abandon();  // the file was replaced or cut back: again from the start
     if (!opened_) {
       if (std::none_of(box_.messages.begin(), box_.messages.end(), [this](const MessageRecord& m) { return going(m); }))
@@ -1594,12 +1651,16 @@ class Expunge {
       if (int rc = open()) return rc;
     }
     // What earlier slices handed to the disk has had a pass of the loop to
-    // get there: waiting for it now costs little, and keeps the final sync
-    // from waiting for the whole file while everyone else waits too.
-    if (written_ > synced_) {
-      ::sync_file_range(out_.get(), static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+    // get there: waiting for it now keeps the final sync from waiting for
+    // the whole file while everyone else waits too. In the background the
+    // kernel does the waiting, and the loop serves on meanwhile.
+    if (in_kernel) {
+      if (int rc = synced_.step(out_.get(), written_); rc < 0) return std::nullopt;
+      else if (rc > 0) return fail(rc);
+    } else if (written_ > waited_) {
+      ::sync_file_range(out_.get(), static_cast<off_t>(waited_), static_cast<off_t>(written_ - waited_),
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      synced_ = written_;
+      waited_ = written_;
     }
     std::uint64_t budget = g_slice_bytes;
     for (;;) {
@@ -1612,6 +1673,10 @@ class Expunge {
           mailbox_commit_staged(box_);
           if (box_.epoch != epoch_) return std::nullopt;
           continue;
+        }
+        if (in_kernel) {
+          if (int rc = synced_.step(out_.get(), written_); rc < 0) return std::nullopt;
+          else if (rc > 0) return fail(rc);
         }
         return finish();
       }
@@ -1644,7 +1709,8 @@ class Expunge {
     opened_ = true;
     epoch_ = box_.epoch;
     any_ = false;
-    old_off_ = within_ = written_ = started_ = synced_ = 0;
+    old_off_ = within_ = written_ = started_ = waited_ = 0;
+    synced_.durable = 0;
     return 0;
   }
 
@@ -1776,7 +1842,8 @@ class Expunge {
   std::uint64_t old_off_ = 0;                // where the record after it starts in the old file
   std::uint64_t within_ = 0;                 // of that record, copied already
   std::uint64_t written_ = 0, started_ = 0;  // bytes written, and handed to the disk
-  std::uint64_t synced_ = 0;                 // bytes known to be on the disk
+  std::uint64_t waited_ = 0;                 // bytes known to be on the disk
+  SliceSync synced_;                         // in the background: the copy on its way to the disk
 };
 
 // A mailbox's first index: the file parsed from its start a slice at a
@@ -1805,19 +1872,32 @@ class Indexing {
     // identifiers never sees one reused, and flags set by readers, which
     // live in the overview only, stay with the messages that keep their
     // identifiers.
-    box_.next_uid = std::max(box_.next_uid, next_);
-    if (!flags_.empty()) {
-      for (auto& m : box_.messages) {
-        auto it = flags_.find(m.uid);
-        if (it == flags_.end()) continue;
-        m.flags = (m.flags & ~kRebuildKept) | it->second.first;
-        m.keywords = it->second.second;
+    if (!parsed_) {
+      parsed_ = true;
+      box_.next_uid = std::max(box_.next_uid, next_);
+      if (!flags_.empty()) {
+        for (auto& m : box_.messages) {
+          auto it = flags_.find(m.uid);
+          if (it == flags_.end()) continue;
+          m.flags = (m.flags & ~kRebuildKept) | it->second.first;
+          m.keywords = it->second.second;
+        }
+        recount(box_);
       }
-      recount(box_);
+      box_.tail = box_.bytes;
+      box_.recent_uid = box_.next_uid - 1;
     }
-    box_.tail = box_.bytes;
-    box_.recent_uid = box_.next_uid - 1;
-    overview_write_whole(box_);
+    // The overview is written a slice at a time as well: for a large box it
+    // is megabytes of text. Nothing changes the box until it is ready.
+    switch (mailbox_compact_step(box_, deadline)) {
+      case CompactStep::working:
+        return std::nullopt;
+      case CompactStep::failed:
+        box_.overview_size = 0;  // written whole next time
+        break;
+      default:
+        break;
+    }
     return 0;
   }
 
@@ -1828,6 +1908,7 @@ class Indexing {
   std::uint64_t pos_ = 0;
   KeptFlags flags_;
   std::uint32_t next_;
+  bool parsed_ = false;  // every message parsed: the overview is being written
 };
 
 struct QueuedExpunge {
@@ -1871,7 +1952,7 @@ bool work_slice() {
         if (*done == 0) mailbox_notify(box);
       }
     } else if (w.expunge) {
-      done = quit_flag ? std::optional<int>(EINTR) : w.expunge->step(deadline, false);
+      done = quit_flag ? std::optional<int>(EINTR) : w.expunge->step(deadline, false, true);
       if (done) {
         waiters.swap(w.expunge->waiters);
         w.expunge.reset();

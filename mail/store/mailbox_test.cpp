@@ -297,6 +297,29 @@ TEST_F(TempDir, AFirstIndexIsMadeInSlices) {
   mailbox_set_slice_bytes(0);
 }
 
+// The overview of a large box is written in slices too; the box is ready
+// once it is in place, and read back from it.
+TEST_F(TempDir, AFirstIndexWritesItsOverviewInSlices) {
+  mailbox_set_slice_bytes(64 * 1024);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += message("a@x", "Subject: s\r\n", "body\r\n");
+  write_file(inbox(), text);
+  Mailbox* box = mailbox_lookup(inbox());
+  ASSERT_TRUE(box);
+  const fs::path half = dir_ / "mail" / "overview" / "inbox~";
+  int writing = 0;  // rounds that ended with the overview half written
+  while (background_round()) writing += fs::exists(half);
+  EXPECT_GE(writing, 2);
+  EXPECT_TRUE(mailbox_ready(*box));
+  EXPECT_FALSE(fs::exists(half));
+  mailbox_cache_clear();
+  Mailbox* again = mailbox_lookup(inbox());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(mailbox_ready(*again));
+  EXPECT_EQ(again->count, 2000);
+  mailbox_set_slice_bytes(0);
+}
+
 TEST_F(TempDir, ExpungeKeepsTheOthersByteForByte) {
   std::string m1 = message("a@x", "Subject: one\r\n", "1\r\n"), m2 = message("b@x", "Subject: two\r\n", "2\r\n"),
               m3 = message("c@x", "Subject: three\r\n", "3\r\n");
@@ -417,6 +440,36 @@ TEST_F(TempDir, ExpungeSyncsTheNewMailboxBeforeItReplacesTheOld) {
   ASSERT_EQ(mailbox_expunge(*box), 0);
   EXPECT_EQ(read_file(inbox()), m2);
   EXPECT_EQ(sysio::count(sysio::Op::sync), 4u);  // the new mailbox and its folder, the overview and its folder
+}
+
+// In the background the kernel syncs an expunge's copy as it goes, while
+// the loop serves on: whichever sync before the rename fails, the expunge
+// fails and the old mailbox stays whole.
+TEST_F(TempDir, ABackgroundExpungeFailsWholeWhicheverSyncFails) {
+  mailbox_set_slice_bytes(16 * 1024);
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += message("a@x", "Subject: s\r\n", std::string(1000, 'x') + "\r\n");
+  write_file(inbox(), text);
+  Mailbox* box = mailbox_lookup(inbox());
+  ASSERT_TRUE(box);
+  mailbox_index_now(*box);
+  int failures = 0;
+  for (int nth = 1; nth < 100; ++nth) {
+    sysio::reset();
+    sysio::fail_nth(sysio::Op::sync, nth);
+    std::optional<int> result;
+    ASSERT_FALSE(mailbox_expunge_start(*box, {box->messages.front().uid}, 1, [&](int rc) { result = rc; }));
+    while (!result && background_round()) {
+    }
+    ASSERT_TRUE(result);
+    if (*result == 0) break;
+    ++failures;
+    EXPECT_EQ(read_file(inbox()), text);
+    EXPECT_FALSE(fs::exists(dir_ / "mail" / "inbox~"));
+  }
+  EXPECT_GE(failures, 4);  // the copy's syncs as it goes, and the last
+  EXPECT_EQ(box->count, 99);
+  mailbox_set_slice_bytes(0);
 }
 
 TEST_F(TempDir, InUseMarksExclusiveOrSharedWithOnePop3Session) {
