@@ -1,6 +1,7 @@
 // Mailbox files, their overview index and the in-memory mailbox cache.
 #include "mail/store/mailbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1624,6 +1625,62 @@ void tell(std::vector<Waiter>& waiters, int rc) {
   }
 }
 
+// A replaced mailbox file that nothing else of ours has open is cut down a
+// piece at a time before it is closed: freeing hundreds of megabytes at its
+// last close held the loop for as long as many slices of the copy.
+struct OldFile {
+  UniqueFd fd;  // open for writing
+  std::uint64_t size = 0;
+};
+std::vector<OldFile> g_old_files;
+BackgroundWork g_old_piece;
+
+std::uint64_t cut_piece() { return 4 * g_slice_bytes; }
+
+bool cut_old_files() {
+  const auto deadline = Clock::now() + kSliceTime;
+  while (!g_old_files.empty() && Clock::now() < deadline) {
+    OldFile& f = g_old_files.back();
+    f.size -= std::min(f.size, cut_piece());
+    // The last piece goes with the close; a cut that fails leaves it all to the close.
+    if (f.size == 0 || sysio::ftruncate(f.fd.get(), static_cast<off_t>(f.size)) != 0) g_old_files.pop_back();
+  }
+  if (!g_old_files.empty()) return true;
+  g_old_piece = BackgroundWork();  // leaves the list until there is work again
+  return false;
+}
+
+// Whether a descriptor of this process other than `except` has `file` open
+// (a session still sending from it). True when that cannot be told.
+bool open_elsewhere(const struct stat& file, int except) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return true;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    int fd = -1;
+    std::string_view name = e->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == except ||
+        fd == ::dirfd(d))
+      continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The old file, replaced: cut down in the background when we hold its last
+// descriptor, else closed (its last reader frees it).
+void retire_old_file(UniqueFd writable, const struct stat& file) {
+  if (!writable || static_cast<std::uint64_t>(file.st_size) < 2 * cut_piece() || open_elsewhere(file, writable.get()))
+    return;
+  g_old_files.push_back({std::move(writable), static_cast<std::uint64_t>(file.st_size)});
+  if (!g_old_piece.joined()) g_old_piece = BackgroundWork("old mailboxes", cut_old_files);
+}
+
 // An expunge: the messages kept are copied into a new file beside the
 // mailbox a slice at a time (the mailbox goes on being read, flagged and
 // delivered to meanwhile), then it is synced and renamed over the mailbox,
@@ -1776,10 +1833,17 @@ class Expunge {
     int rc = tail ? copy_range(old_.get(), old_off_, tail, out_.get()) : 0;
     if (!rc && sysio::fsync(out_.get()) != 0) rc = errno;
     if (int c = out_.close(); !rc) rc = c;
+    UniqueFd cut;  // the old file, to be cut down once replaced
+    if (!rc && static_cast<std::uint64_t>(st.st_size) >= 2 * cut_piece() &&
+        dir_.open_file(leaf_, O_WRONLY, cut).ok()) {
+      struct stat same {};
+      if (::fstat(cut.get(), &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino) cut.close();
+    }
     if (!rc) rc = dir_.rename(tmp_, leaf_);
     if (rc) return *fail(rc);
     opened_ = false;
     old_.close();
+    retire_old_file(std::move(cut), st);
     dir_.sync();
     appends_lost(box_, EAGAIN);
     compaction_abort(box_);

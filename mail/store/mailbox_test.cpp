@@ -472,6 +472,37 @@ TEST_F(TempDir, ABackgroundExpungeFailsWholeWhicheverSyncFails) {
   mailbox_set_slice_bytes(0);
 }
 
+// A replaced mailbox that nothing else has open is cut down a piece at a
+// time in the background before it is closed; one a reader still holds is
+// left whole to that reader.
+TEST_F(TempDir, AReplacedMailboxIsCutDownInPiecesUnlessStillRead) {
+  mailbox_set_slice_bytes(16 * 1024);  // pieces of 64 KB
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += message("a@x", "Subject: s\r\n", std::string(1000, 'x') + "\r\n");
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    write_file(inbox(), text);
+    mailbox_cache_clear();
+    Mailbox* box = mailbox_lookup(inbox());
+    ASSERT_TRUE(box);
+    mailbox_index_now(*box);
+    UniqueFd reader;
+    if (held) reader = UniqueFd(::open(inbox().c_str(), O_RDONLY | O_CLOEXEC));
+    box->messages.front().flags |= msgflag::deleted;
+    sysio::reset();
+    ASSERT_EQ(mailbox_expunge(*box), 0);
+    while (background_round()) {
+    }
+    EXPECT_EQ(sysio::count(sysio::Op::truncate), held ? 0u : 3u);  // 210 KB: three cuts, the rest with the close
+    if (held) {
+      std::string old(text.size() + 1, '\0');
+      EXPECT_EQ(::pread(reader.get(), old.data(), old.size(), 0), static_cast<ssize_t>(text.size()));
+      EXPECT_EQ(old.substr(0, text.size()), text);
+    }
+  }
+  mailbox_set_slice_bytes(0);
+}
+
 TEST_F(TempDir, InUseMarksExclusiveOrSharedWithOnePop3Session) {
   write_file(inbox(), message("a@x", "Subject: one\r\n", "1\r\n"));
   Mailbox* box = mailbox_lookup(inbox());
