@@ -95,6 +95,7 @@ constexpr Command kCommands[] = {
     {"popkick", "", Reply::none, "fetch mail from the providers' POP3 mailboxes now"},
     {"newskick", "", Reply::none, "fetch news now"},
     {"newsdebatch", "", Reply::none, "file the incoming news now"},
+    {"newstidy", "", Reply::none, "expire old news and trim the history now"},
     {"help", "", Reply::help, "this list"},
 };
 

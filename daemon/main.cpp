@@ -55,6 +55,7 @@
 #include "mail/smtp/client.h"
 #include "mail/smtp/server.h"
 #include "mail/store/mailbox.h"
+#include "news/service.h"
 #include "users/admin.h"
 
 namespace velmor {
@@ -119,9 +120,7 @@ void register_services() {
   mail::smtp_client_register();
   // The TLS listeners share the sessions of the plain services above.
   mail::mail_register_tls();
-  // News is not built yet: its words are known, and do nothing.
-  command_register("newskick", nullptr);
-  command_register("newsdebatch", nullptr);
+  news_register();
 }
 
 // "SMTP 2525, POP3 1110": the built services with their default ports.
@@ -362,7 +361,7 @@ int init_installation(const Options& options) {
     std::printf("Cannot make the installation folder %s: %s\n", paths.root.c_str(), std::strerror(errno));
     return 1;
   }
-  for (const char* dir : {"logs", "tmp", "mail/in", "mail/out", "mail/odd", "home"})
+  for (const char* dir : {"logs", "tmp", "mail/in", "mail/out", "mail/odd", "news/in", "news/out", "news/spool", "home"})
     make_path(path_join(paths.root, dir));
   // The suite's own: the control socket's folder, and the configuration
   // (passwords of accounts, the user file, the TLS key).
@@ -523,6 +522,7 @@ void wait_until(std::int64_t tick) {
 // Every half second; each poll returns quickly.
 void tick() {
   if (transfer_phase() != TransferPhase::idle) guarded_poll("mail transfer", transfer_poll);
+  guarded_poll("news", news_poll);
   guarded_poll("mail", mail::mail_poll);
   guarded_poll("logger", log_poll);
   guarded_poll("scheduler", schedule_poll);
@@ -572,6 +572,8 @@ void shutdown_suite() {
   dialler_shutdown();
   dns_shutdown();
   commit_overlap(false);  // a batch on its way to the disk lands, and its writers hear so
+  log_message("Shutting down news");
+  news_shutdown();
   log_message("Shutting down sockets");
   net_close_all();
   log_message("Shutting down filecache");
@@ -772,6 +774,8 @@ int start_and_run() {
   dns_register();  // its sockets open once the loop is up
   log_message("Initialising mail system");
   mail::mail_init();
+  log_message("Initialising news system");
+  if (int rc = news_start()) return fail("News init failed", rc);
   hooks.reload_aliases = reload_mail_lists;
   register_services();
   make_certificate(true);  // without one, tls_load says TLS is off

@@ -1,0 +1,44 @@
+#include "news/service.h"
+
+#include "core/commands.h"
+#include "core/globals.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "news/debatch.h"
+#include "news/nntp/session.h"
+#include "news/queue.h"
+#include "news/store/store.h"
+#include "news/tidy.h"
+
+namespace velmor {
+
+void news_register() {
+  nntp_register();
+  command_register("newsdebatch", [] { news_debatch_start(); });
+  command_register("newstidy", [] { news_tidy_start(); });
+  // The fetch client fills this in.
+  command_register("newskick", nullptr);
+  hooks.list_news_queue = news_queue_list;
+}
+
+int news_start() {
+  if (int rc = news_store_load()) return rc;
+  log_message("    Loading active clients list");
+  news_debatch_recover();
+  log_message("    Scanning outgoing news queue");
+  log_message("    Scanning incoming news queue");
+  news_queue_start(server_now);
+  return 0;
+}
+
+void news_poll() {
+  news_debatch_poll();
+  // The fetch client's schedule is checked here once it exists.
+}
+
+void news_shutdown() {
+  news_overview_write_changed();
+  news_active_write();
+}
+
+}  // namespace velmor

@@ -1,0 +1,14 @@
+// News in the suite: start-up (the store, a crashed debatch settled, the
+// queues), the poll, shutdown, and what news registers: the NNTP service,
+// the words "newsdebatch", "newstidy" and "newskick", and "listnq".
+#pragma once
+
+namespace velmor {
+
+void news_register();
+// 0, or the start-up failure's status.
+int news_start();
+void news_poll();
+void news_shutdown();
+
+}  // namespace velmor
