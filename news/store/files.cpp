@@ -61,7 +61,6 @@ ActiveText active_parse(std::string_view text) {
       out.dropped.emplace_back(line);
       return;
     }
-    if (g.low > g.high + 1 && g.high > 0) g.low = g.high + 1;
     g.count = g.low == 0 || g.high < g.low ? 0 : g.high - g.low + 1;
     out.groups.push_back(std::move(g));
   });
