@@ -253,7 +253,8 @@ int counted(std::string_view line) {
 
 std::string status_text() {
   long mail = hooks.outgoing_mail_count ? static_cast<long>(hooks.outgoing_mail_count()) : 0;
-  return strprintf("is:%d\nmq:%ld\nnq:%d\nwf:%d\npf:%d\n", static_cast<int>(status_bits), mail, 0, counted("wf"),
+  long news = hooks.outgoing_news_count ? static_cast<long>(hooks.outgoing_news_count()) : 0;
+  return strprintf("is:%d\nmq:%ld\nnq:%ld\nwf:%d\npf:%d\n", static_cast<int>(status_bits), mail, news, counted("wf"),
                    counted("pf"));
 }
 

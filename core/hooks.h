@@ -35,6 +35,7 @@ struct SuiteHooks {
   std::function<void(const std::function<void(std::string_view)>& send)> list_mail_queue;
   std::function<void(const std::function<void(std::string_view)>& send)> list_news_queue;
   std::function<std::size_t()> outgoing_mail_count;
+  std::function<std::size_t()> outgoing_news_count;
   // Messages of the incoming queue not yet delivered, and how many of them
   // wait for a later try after a temporary failure.
   std::function<std::pair<std::size_t, std::size_t>()> incoming_mail_count;

@@ -19,6 +19,7 @@ void news_register() {
   // The fetch client fills this in.
   command_register("newskick", nullptr);
   hooks.list_news_queue = news_queue_list;
+  hooks.outgoing_news_count = [] { return news_outgoing().size(); };
 }
 
 int news_start() {

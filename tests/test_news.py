@@ -174,6 +174,7 @@ class RoundTrip(NewsCase):
         self.assertIn('comp.lang.c', out)
         self.assertIn('Ann Lee', out)
         self.assertEqual(len(os.listdir(self.suite.path('news/out'))), 1)
+        self.assertRegex(self.suite.ctl('status')[1], r'News:\s+1 article waiting to be sent')
 
 
 class BadInput(NewsCase):
