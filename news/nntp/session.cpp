@@ -92,7 +92,7 @@ class NntpSession final : public Session {
   // A peer outside the site posts only after logging in, unless nntp.allow
   // names who may: no open relay into the upstream account.
   bool relay_refused(const Connection& c) const {
-    return config.nntp_allow.empty() && !authenticated_ && !address_is_private(c.peer().ip);
+    return config.nntp_allow.empty() && !authenticated_ && !c.peer().ip.is_private();
   }
   NewsGroup* current() const { return current_tag_ ? news_group_by_tag(current_tag_) : nullptr; }
 

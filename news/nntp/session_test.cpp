@@ -80,12 +80,7 @@ class NntpSessionTest : public SuiteTest {
     filecache_shutdown();
     SuiteTest::TearDown();
   }
-  static Peer peer(const char* dotted) {
-    Peer p;
-    inet_pton(AF_INET, dotted, &p.ip);
-    p.text = dotted;
-    return p;
-  }
+  static Peer peer(const char* address) { return peer_at(address, 40000); }
   std::unique_ptr<TestLink> open(Peer p = peer("127.0.0.1")) {
     auto link = std::make_unique<TestLink>(svc::nntp, p);
     EXPECT_TRUE(link->take().starts_with("200 news.site, Velmor NNTP Server (2.0.49) ready at "));
@@ -123,6 +118,8 @@ TEST_F(NntpSessionTest, StrangersPostOnlyAfterLoggingInUnlessAllowed) {
   } cases[] = {
       {"198.51.100.7", false, "480 Authentication required\r\n", "480 Authentication required\r\n"},
       {"192.168.1.9", false, "340 ", "335 "},
+      {"2001:db8::7", false, "480 Authentication required\r\n", "480 Authentication required\r\n"},
+      {"fd00::7", false, "340 ", "335 "},
       {"198.51.100.7", true, "340 ", "335 "},
   };
   for (const Case& c : cases) {
