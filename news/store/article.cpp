@@ -88,14 +88,15 @@ std::int32_t body_lines(std::string_view body) {
 }
 
 std::string overview_text(std::string_view value) {
-  value = trim_blanks(value);
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
     if (c == ',') continue;
     out += (c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
   }
-  return out;
+  // Trimmed last, so a value reads back as it was written.
+  std::string_view kept = trim_blanks(out);
+  return std::string(kept);
 }
 
 OverviewEntry overview_build(std::string_view text, std::int32_t number, std::uint32_t time) {

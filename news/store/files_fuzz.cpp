@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (again.groups.size() != active.groups.size() || !again.dropped.empty()) __builtin_trap();
   SpoolRules rules = spools_parse(text);
   for (const NewsGroup& g : active.groups) {
+    // The group's part of its folder never climbs out of the spool.
     auto dir = spool_group_dir(rules, g.name);
-    if (dir && dir->find("/../") != std::string::npos) __builtin_trap();
+    if (dir && dir->substr(dir->size() - g.name.size()).find("..") != std::string::npos) __builtin_trap();
   }
   std::size_t at = 0;
   while (at <= text.size()) {
