@@ -2,9 +2,11 @@
 # Name lookups per second: unbound (Debian) answers COUNT names from a static
 # local zone on a loopback address of its own (no recursion). The suite's
 # resolver (dns/ and the dispatcher, cache empty) resolves them all with
-# OUTSTANDING lookups in flight; dnsperf sends the same names to the same
-# unbound with the same number outstanding. Prints lookups per second for
-# each, their ratio, and the suite's cached lookups per second.
+# OUTSTANDING lookups in flight (each asks A and AAAA, as every outward
+# connection's does); dnsperf sends the same questions, A and AAAA of each
+# name, to the same unbound with the same number outstanding. Prints
+# lookups per second for each (dnsperf's: queries per second halved), their
+# ratio, and the suite's cached lookups per second.
 #
 #   bench/dns.sh             COUNT=20000 OUTSTANDING=100 ADDRESS=127.54.0.1
 #   (ROUNDS=3: medians of three rounds)
@@ -35,12 +37,14 @@ trap cleanup EXIT INT TERM
 python3 - "$COUNT" "$work" <<'PY'
 import sys
 count, work = int(sys.argv[1]), sys.argv[2]
-with open(work + '/zone.conf', 'w') as zone, open(work + '/names', 'w') as names:
+with open(work + '/zone.conf', 'w') as zone, open(work + '/names', 'w') as names, \
+        open(work + '/questions', 'w') as questions:
     zone.write('server:\n  local-zone: "bench." static\n')
     for i in range(count):
         name = 'n%06d.bench' % i
         zone.write('  local-data: "%s. 3600 IN A 10.%d.%d.%d"\n' % (name, i >> 16 & 255, i >> 8 & 255, i & 255))
         names.write('%s A\n' % name)
+        questions.write('%s A\n%s AAAA\n' % (name, name))
 PY
 cat > "$work/unbound.conf" <<CONF
 server:
@@ -81,7 +85,7 @@ while [ "$round" -lt "$ROUNDS" ]; do
   round=$((round + 1))
   ours=$("$DNS_BENCH" "$ADDRESS" "$work/names" "$OUTSTANDING") || { echo "$ours"; exit 1; }
   echo "suite, round $round: $ours" | tr '\n' ' '; echo
-  theirs=$(dnsperf -s "$ADDRESS" -p 53 -d "$work/names" -q "$OUTSTANDING" -n 1 -t 5 2>&1) || { echo "$theirs"; exit 1; }
+  theirs=$(dnsperf -s "$ADDRESS" -p 53 -d "$work/questions" -q "$OUTSTANDING" -n 1 -t 5 2>&1) || { echo "$theirs"; exit 1; }
   COLD="$COLD $(echo "$ours" | sed -n 's/^cold: .* \([0-9.]*\) lookups\/s$/\1/p')"
   CACHED="$CACHED $(echo "$ours" | sed -n 's/^cached: .* \([0-9.]*\) lookups\/s$/\1/p')"
   QPS="$QPS $(echo "$theirs" | sed -n 's/^ *Queries per second: *\([0-9.]*\).*/\1/p')"
@@ -94,6 +98,7 @@ cached=$(median $CACHED)
 qps=$(median $QPS)
 echo "$COUNT names, $OUTSTANDING outstanding, medians of $ROUNDS rounds"
 echo "suite cold lookups/s:   $cold (rounds:$COLD)"
-echo "dnsperf queries/s:      $qps (rounds:$QPS)"
+qps=$(python3 -c "import sys; print(float(sys.argv[1]) / 2)" "$qps")
+echo "dnsperf lookups/s:      $qps (A and AAAA; queries/s halved, rounds:$QPS)"
 echo "suite cached lookups/s: $cached"
 python3 -c "import sys; print('ratios dns: rate_velmor/dnsperf=%.4g' % (float(sys.argv[1]) / float(sys.argv[2])))" "$cold" "$qps"

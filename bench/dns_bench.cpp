@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   while (done < names.size()) {
     while (started < names.size() && started - done < outstanding)
-      dns_lookup(names[started++], [&](std::uint32_t address) {
+      dns_lookup(names[started++], [&](std::vector<IpAddress> addresses) {
         ++done;
-        if (address == 0) ++failed;
+        if (addresses.empty()) ++failed;
       });
     turn(next_tick);
   }
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   const auto cached_start = std::chrono::steady_clock::now();
   for (int round = 0; round < 3; ++round)
     for (std::size_t i = first; i < names.size(); ++i, ++cached_count)
-      dns_lookup(names[i], [&](std::uint32_t address) { cached_failed += address == 0; });
+      dns_lookup(names[i], [&](std::vector<IpAddress> addresses) { cached_failed += addresses.empty(); });
   double cached = seconds_since(cached_start);
   std::printf("cached: %zu lookups, %zu failed, %.3f s, %.0f lookups/s\n", cached_count, cached_failed, cached,
               cached_count / cached);

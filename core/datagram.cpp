@@ -31,12 +31,20 @@ DatagramAddress DatagramAddress::ipv4(std::uint32_t address_nbo, std::uint16_t p
   return a;
 }
 
-std::uint32_t DatagramAddress::ip() const {
-  return is_ipv4() ? reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr : 0;
+DatagramAddress DatagramAddress::of(const IpAddress& address, std::uint16_t port) {
+  DatagramAddress a;
+  a.length = address.to_sockaddr(a.storage, port);
+  return a;
+}
+
+IpAddress DatagramAddress::address() const {
+  return IpAddress::from_sockaddr(get(), length).value_or(IpAddress{});
 }
 
 std::uint16_t DatagramAddress::port() const {
-  return is_ipv4() ? ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port) : 0;
+  std::uint16_t port = 0;
+  IpAddress::from_sockaddr(get(), length, &port);
+  return port;
 }
 
 DatagramEndpoint& DatagramEndpoint::operator=(DatagramEndpoint&& other) noexcept {
@@ -48,7 +56,12 @@ DatagramEndpoint& DatagramEndpoint::operator=(DatagramEndpoint&& other) noexcept
 }
 
 bool DatagramEndpoint::open_udp(Receive receive) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // IPv4 destinations go out of an IPv6 socket as they are, and their
+  // answers come back mapped (DatagramAddress::address unmaps them).
+  UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int off = 0;
+  if (fd && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) fd.close();
+  if (!fd) fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
     log_write(std::string("Socket create failed: ") + std::strerror(errno), logchan::errors);
     return false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/address.h"
 #include "core/fileio.h"
 
 namespace velmor {
@@ -23,8 +24,10 @@ struct DatagramAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
   static DatagramAddress ipv4(std::uint32_t address_nbo, std::uint16_t port);
-  bool is_ipv4() const { return storage.ss_family == AF_INET; }
-  std::uint32_t ip() const;  // network order; 0 unless IPv4
+  static DatagramAddress of(const IpAddress& address, std::uint16_t port);
+  // The sender's address, an IPv4-mapped one as IPv4; empty for a local socket.
+  IpAddress address() const;
+  std::uint32_t ip() const { return address().v4_nbo(); }  // network order; 0 unless IPv4
   std::uint16_t port() const;
   // A sender with no address (an unbound local socket) cannot be answered.
   bool answerable() const { return length > sizeof(sa_family_t); }
@@ -44,7 +47,8 @@ class DatagramEndpoint {
   DatagramEndpoint(const DatagramEndpoint&) = delete;
   DatagramEndpoint& operator=(const DatagramEndpoint&) = delete;
 
-  // A UDP socket on an ephemeral port. false when none can be had (logged).
+  // A UDP socket on an ephemeral port, for both families (IPv4 alone on a
+  // host without IPv6). false when none can be had (logged).
   bool open_udp(Receive receive);
   // Takes over a datagram socket made elsewhere (bound to a path, or
   // connected to one reader) and watches it for datagrams when `receive` is

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <queue>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -84,7 +85,18 @@ struct Entry {
   bool logs_in = false;       // ... and its service's clients log in
   bool peer_counted = false;  // in its peer's share
   std::time_t accept_paused_until = 0;  // listeners: out of descriptors
+  // Outward connections while connecting: the addresses not yet tried, in
+  // order, and the attempts under way (descriptor and address). A new
+  // attempt starts every kAttemptDelayMs, or at once when one fails; the
+  // first to connect wins and the others are closed.
+  std::vector<IpAddress> untried{};
+  std::vector<std::pair<int, IpAddress>> attempts{};
+  std::int64_t next_attempt_ms = 0;
 };
+
+// How long an attempt to connect has before the next address is tried
+// beside it (the delay RFC 8305 suggests).
+constexpr std::int64_t kAttemptDelayMs = 250;
 
 class Network final : public ConnectionHost {
  public:
@@ -102,7 +114,8 @@ class Network final : public ConnectionHost {
       timers;
   std::vector<std::function<void()>> pass_hooks, tick_hooks;
   NameResolver resolver;
-  std::vector<std::pair<std::uint64_t, IpAddress>> lookups_done;
+  std::vector<std::pair<std::uint64_t, std::vector<IpAddress>>> lookups_done;
+  std::set<std::pair<std::int64_t, std::uint64_t>> attempt_due;  // (when, connection)
   std::uint64_t last_id = 0;
   std::uint32_t generation = 0;
   std::uint64_t accepted = 0;
@@ -152,8 +165,11 @@ class Network final : public ConnectionHost {
   bool make_room(const ServiceDescriptor& service, const Peer& newcomer);
   void note_once_a_second(const std::string& line);
   void accept_batch(Connection& listener);
-  void connect_step(Connection& c);
-  void start_connect(Connection& c, const IpAddress& address);
+  void connect_step(Connection& c, int fd);
+  void start_connect(Connection& c, std::vector<IpAddress> addresses);
+  void next_attempt(Connection& c);
+  void close_attempt(int fd);
+  void connected(Connection& c, int fd, const IpAddress& address);
   bool ipv6_missing = false;  // the host has no IPv6: listeners fell back to IPv4
   int listen_on(int service, const std::string& address, int port, std::string& where, std::string& reason);
   void settle_lookups();
@@ -230,6 +246,8 @@ void Network::release(Connection& c) {
     if (s->watched) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     *s = Slot{};
   }
+  for (const auto& [attempt, address] : it->second.attempts) close_attempt(attempt);
+  it->second.attempts.clear();
   if (std::uint64_t handle = ConnectionCore::lookup(c)) {
     ConnectionCore::set_lookup(c, 0);
     if (resolver.cancel) guarded("lookup cancel", [&] { resolver.cancel(handle); });
@@ -357,41 +375,91 @@ void Network::accept_batch(Connection& listener) {
   }
 }
 
-// An outward connection became writable (or failed).
-void Network::connect_step(Connection& c) {
+// One attempt of an outward connection became writable (or failed).
+void Network::connect_step(Connection& c, int fd) {
+  Entry& e = entries[c.id()];
+  auto attempt = std::find_if(e.attempts.begin(), e.attempts.end(), [fd](const auto& a) { return a.first == fd; });
+  if (attempt == e.attempts.end()) return;
   int error = 0;
   socklen_t len = sizeof error;
-  if (getsockopt(ConnectionCore::fd(c), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
   if (error == EINPROGRESS || error == EALREADY) return;
-  if (error != 0) {
-    c.close_now(CloseReason::connect_failed);
+  if (error == 0) {
+    const IpAddress address = attempt->second;
+    e.attempts.erase(attempt);
+    connected(c, fd, address);
     return;
   }
-  ConnectionCore::open(c);
+  close_attempt(fd);
+  e.attempts.erase(attempt);
+  if (!e.untried.empty() || e.attempts.empty()) next_attempt(c);  // the next address at once, or the end
 }
 
-void Network::start_connect(Connection& c, const IpAddress& address) {
-  int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    serious("Socket create failed: " + sys_error());
-    c.close_now(CloseReason::connect_failed);
-    return;
+void Network::close_attempt(int fd) {
+  if (Slot* s = slot(fd)) {
+    if (s->watched) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    *s = Slot{};
   }
-  sockaddr_storage to{};
-  const socklen_t to_length = address.to_sockaddr(to, ConnectionCore::target_port(c));
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), to_length);
-  if (rc != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    c.close_now(CloseReason::connect_failed);
-    return;
-  }
+  ::close(fd);
+}
+
+// `fd` connected to `address`: the connection takes it, the other attempts end.
+void Network::connected(Connection& c, int fd, const IpAddress& address) {
+  Entry& e = entries[c.id()];
+  for (const auto& [other, unused] : e.attempts) close_attempt(other);
+  e.attempts.clear();
+  e.untried.clear();
+  e.next_attempt_ms = 0;
   ConnectionCore::set_peer(c, Peer{address, ConnectionCore::target_port(c), address.text()});
   ConnectionCore::set_transport(c, std::make_unique<PlainTransport>(UniqueFd(fd)), fd);
-  Slot& s = claim(fd);
-  s.connection = c.id();
-  ConnectionCore::set_phase(c, Phase::connecting);
-  if (rc == 0) ConnectionCore::open(c);
+  if (Slot* s = slot(fd); !s || s->connection != c.id()) claim(fd).connection = c.id();
+  ConnectionCore::open(c);
   sync(c);
+}
+
+void Network::start_connect(Connection& c, std::vector<IpAddress> addresses) {
+  Entry& e = entries[c.id()];
+  e.untried = std::move(addresses);
+  // Until one connects, the peer is the first address tried (for logs).
+  ConnectionCore::set_peer(c, Peer{e.untried.front(), ConnectionCore::target_port(c), e.untried.front().text()});
+  ConnectionCore::set_phase(c, Phase::connecting);
+  next_attempt(c);
+}
+
+// Starts the next address's attempt; one that fails at once moves on to the
+// next. With nothing left and no attempt under way, the connection fails.
+void Network::next_attempt(Connection& c) {
+  Entry& e = entries[c.id()];
+  while (!e.untried.empty()) {
+    const IpAddress address = e.untried.front();
+    e.untried.erase(e.untried.begin());
+    int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (errno != EAFNOSUPPORT) serious("Socket create failed: " + sys_error());
+      continue;
+    }
+    sockaddr_storage to{};
+    const socklen_t to_length = address.to_sockaddr(to, ConnectionCore::target_port(c));
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), to_length);
+    if (rc == 0) {
+      connected(c, fd, address);
+      return;
+    }
+    if (errno != EINPROGRESS) {
+      ::close(fd);
+      continue;
+    }
+    Slot& s = claim(fd);
+    s.connection = c.id();
+    set_events(fd, s, EPOLLOUT);
+    e.attempts.emplace_back(fd, address);
+    if (!e.untried.empty()) {
+      e.next_attempt_ms = monotonic_ms() + kAttemptDelayMs;
+      attempt_due.emplace(e.next_attempt_ms, c.id());
+    }
+    return;
+  }
+  if (e.attempts.empty()) c.close_now(CloseReason::connect_failed);
 }
 
 // Lookups that ended since the last look: their connections move on.
@@ -399,16 +467,16 @@ void Network::settle_lookups() {
   while (!lookups_done.empty()) {
     auto done = std::move(lookups_done);
     lookups_done.clear();
-    for (auto [id, address] : done) {
+    for (auto& [id, addresses] : done) {
       auto it = entries.find(id);
       if (it == entries.end()) continue;
       Connection& c = *it->second.connection;
       if (c.phase() != Phase::lookup) continue;
       ConnectionCore::set_lookup(c, 0);
-      if (address.empty()) {
+      if (addresses.empty()) {
         c.close_now(CloseReason::lookup_failed);
       } else {
-        start_connect(c, address);
+        start_connect(c, std::move(addresses));
       }
     }
   }
@@ -417,9 +485,19 @@ void Network::settle_lookups() {
 // Fires the timers that are due; the milliseconds until the next (-1 none).
 int Network::run_timers() {
   const std::int64_t now = monotonic_ms();
+  // Outward connections whose attempt has had its time: the next address too.
+  while (!attempt_due.empty() && attempt_due.begin()->first <= now) {
+    auto [due, id] = *attempt_due.begin();
+    attempt_due.erase(attempt_due.begin());
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.next_attempt_ms != due) continue;  // connected or replaced
+    Connection& c = *it->second.connection;
+    if (c.phase() == Phase::connecting) next_attempt(c);
+  }
+  int attempt_ms = attempt_due.empty() ? -1 : static_cast<int>(attempt_due.begin()->first - now);
   while (!timers.empty()) {
     auto [due, id] = timers.top();
-    if (due > now) return static_cast<int>(due - now);
+    if (due > now) return attempt_ms < 0 ? static_cast<int>(due - now) : std::min(attempt_ms, static_cast<int>(due - now));
     timers.pop();
     auto it = entries.find(id);
     if (it == entries.end()) continue;
@@ -428,7 +506,7 @@ int Network::run_timers() {
     ConnectionCore::fire_timer(c);
     sync(c);
   }
-  return -1;
+  return attempt_ms;
 }
 
 void Network::serve_touched() {
@@ -703,6 +781,7 @@ void net_reset() {
   n.yielded.clear();
   n.timers = {};
   n.lookups_done.clear();
+  n.attempt_due.clear();
   n.counts.clear();
   n.peers.clear();
 }
@@ -764,7 +843,7 @@ void net_pass(int timeout_ms) {
         n.accept_batch(c);
         break;
       case Phase::connecting:
-        n.connect_step(c);
+        n.connect_step(c, fd);
         break;
       case Phase::lookup:
         break;
@@ -891,21 +970,21 @@ Connection* connect_to(int service, std::string_view host, std::uint16_t port, s
   ConnectionCore::set_target_port(c, port);
   const std::uint64_t id = c.id();
   if (auto literal = IpAddress::parse(host)) {
-    n.lookups_done.emplace_back(id, *literal);
+    n.lookups_done.emplace_back(id, std::vector<IpAddress>{*literal});
   } else if (n.resolver.start) {
     // The answer may come at once or later; either way it is taken up by
     // the loop, never inside this call.
     auto ended = std::make_shared<bool>(false);
-    std::uint64_t handle = n.resolver.start(host, [id, ended](std::uint32_t address) {
+    std::uint64_t handle = n.resolver.start(host, [id, ended](std::vector<IpAddress> addresses) {
       *ended = true;
-      net().lookups_done.emplace_back(id, address ? IpAddress::v4(address) : IpAddress{});
+      net().lookups_done.emplace_back(id, std::move(addresses));
     });
     if (!*ended) {
       if (handle) ConnectionCore::set_lookup(c, handle);
-      else n.lookups_done.emplace_back(id, IpAddress{});
+      else n.lookups_done.emplace_back(id, std::vector<IpAddress>{});
     }
   } else {
-    n.lookups_done.emplace_back(id, IpAddress{});  // nobody resolves names
+    n.lookups_done.emplace_back(id, std::vector<IpAddress>{});  // nobody resolves names
   }
   return &c;
 }

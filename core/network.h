@@ -200,9 +200,11 @@ int connection_count(int service);
 std::size_t connection_total();
 std::uint64_t accepted_total();
 
-// An outward connection of `service` to `host` (a name or a dotted quad) and
-// `port`: phase lookup while the name resolver works, connecting, then open
-// with on_open. A failure reaches on_close with lookup_failed or
+// An outward connection of `service` to `host` (a name, a dotted quad or an
+// IPv6 address) and `port`: phase lookup while the name resolver works,
+// connecting while its addresses are tried (in the resolver's order, the
+// next beside the last every 250 ms or at once when one fails, the first to
+// connect winning), then open with on_open. A failure reaches on_close with lookup_failed or
 // connect_failed. Closing it while it waits cancels its lookup at once.
 Connection* connect_to(int service, std::string_view host, std::uint16_t port, std::unique_ptr<Session> session);
 
@@ -216,7 +218,8 @@ Connection* connect_to(int service, std::string_view host, std::uint16_t port, s
 Connection* attach_descriptor(int service, UniqueFd fd, std::unique_ptr<Session> session);
 
 // How outward connections find addresses (the resolver fills this at start).
-// `start` calls `done` once with the address (network order; 0 = failed),
+// `start` calls `done` once with the addresses in the order to try them
+// (none = failed),
 // possibly before it returns, and gives a handle (0 when it ended at once);
 // `cancel` drops a lookup still running.
 // `mail_exchangers` looks up a domain's mail hosts the same way.
@@ -231,7 +234,7 @@ struct MxAnswer {
   std::vector<std::string> hosts{};
 };
 struct NameResolver {
-  std::function<std::uint64_t(std::string_view name, std::function<void(std::uint32_t)> done)> start{};
+  std::function<std::uint64_t(std::string_view name, std::function<void(std::vector<IpAddress>)> done)> start{};
   std::function<void(std::uint64_t handle)> cancel{};
   std::function<std::uint64_t(std::string_view domain, std::function<void(MxAnswer)> done)> mail_exchangers{};
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -381,8 +382,8 @@ TEST_F(NetworkTest, OutwardConnectionsLookUpConnectAndFail) {
   };
   std::vector<std::string> asked;
   std::vector<std::uint64_t> cancelled;
-  std::function<void(std::uint32_t)> answer;
-  net_set_resolver({.start = [&](std::string_view name, std::function<void(std::uint32_t)> done) {
+  std::function<void(std::vector<IpAddress>)> answer;
+  net_set_resolver({.start = [&](std::string_view name, std::function<void(std::vector<IpAddress>)> done) {
                       asked.emplace_back(name);
                       answer = std::move(done);
                       return std::uint64_t{77};
@@ -394,7 +395,7 @@ TEST_F(NetworkTest, OutwardConnectionsLookUpConnectAndFail) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->phase(), Phase::lookup);
   EXPECT_EQ(asked, std::vector<std::string>{"far.example"});
-  answer(0);
+  answer({});
   ASSERT_TRUE(pump([&] { return seen.closes.size() == 1; }));
   EXPECT_EQ(seen.closes[0], CloseReason::lookup_failed);
 
@@ -413,7 +414,7 @@ TEST_F(NetworkTest, OutwardConnectionsLookUpConnectAndFail) {
   // A name that resolves, to a server that answers.
   LoopbackPeer server;
   c = connect_to(svc::smtp_client, "near.example", server.port, std::make_unique<Dialer>(seen));
-  answer(htonl(INADDR_LOOPBACK));
+  answer({*IpAddress::parse("127.0.0.1")});
   ASSERT_TRUE(pump([&] { return seen.last == c && c->phase() == Phase::open; }));
   EXPECT_EQ(connection_count(svc::smtp_client), 1);
   EXPECT_EQ(c->peer().text, "127.0.0.1");
@@ -426,6 +427,73 @@ TEST_F(NetworkTest, OutwardConnectionsLookUpConnectAndFail) {
   net_close_all();
   EXPECT_EQ(seen.closes.back(), CloseReason::shutdown);
   EXPECT_EQ(connection_count(svc::smtp_client), 0);
+}
+
+// ::1 on a given port: listening, or listening and answering nobody (its
+// backlog of one is taken, so a newcomer's SYN goes unanswered).
+struct Peer6 {
+  UniqueFd fd, filler;
+  Peer6(std::uint16_t port, bool silent) : fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage a{};
+    const socklen_t len = IpAddress::parse("::1")->to_sockaddr(a, port);
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.get(), silent ? 0 : 16) != 0)
+      ADD_FAILURE() << "no ::1 socket";
+    if (!silent) return;
+    filler = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) ADD_FAILURE() << "no filler";
+  }
+};
+
+// The addresses of a name are tried in the resolver's order: the next at
+// once when one is refused, beside one that does not answer after a
+// moment, and the first to connect wins.
+TEST_F(NetworkTest, OutwardConnectionsTryEachAddressAndTheFirstToConnectWins) {
+  struct Dialer : Session {
+    Seen& seen;
+    explicit Dialer(Seen& s) : seen(s) {}
+    void on_open(Connection& c) override { seen.last = &c; }
+    void on_input(Connection&) override {}
+    void on_close(Connection&, CloseReason r) override { seen.closes.push_back(r); }
+  };
+  enum class Six { none, listening, silent };
+  const struct {
+    const char* name;
+    Six six;
+    bool four;           // 127.0.0.1 listens
+    const char* winner;  // nullptr: the connection fails
+  } cases[] = {
+      {"refused six, then four", Six::none, true, "127.0.0.1"},
+      {"six first", Six::listening, true, "::1"},
+      {"silent six, four beside it", Six::silent, true, "127.0.0.1"},
+      {"nobody", Six::none, false, nullptr},
+  };
+  std::function<void(std::vector<IpAddress>)> answer;
+  net_set_resolver({.start = [&](std::string_view, std::function<void(std::vector<IpAddress>)> done) {
+                      answer = std::move(done);
+                      return std::uint64_t{5};
+                    },
+                    .cancel = [](std::uint64_t) {}});
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    LoopbackPeer four(row.four);
+    std::optional<Peer6> six;
+    if (row.six != Six::none) six.emplace(four.port, row.six == Six::silent);
+    seen.last = nullptr;
+    seen.closes.clear();
+    Connection* c = connect_to(svc::smtp_client, "both.example", four.port, std::make_unique<Dialer>(seen));
+    answer({*IpAddress::parse("::1"), *IpAddress::parse("127.0.0.1")});
+    if (!row.winner) {
+      ASSERT_TRUE(pump([&] { return seen.closes.size() == 1; }));
+      EXPECT_EQ(seen.closes[0], CloseReason::connect_failed);
+      continue;
+    }
+    ASSERT_TRUE(pump([&] { return seen.last == c; }));
+    EXPECT_EQ(c->peer().text, row.winner);
+    c->close_now();
+    EXPECT_EQ(connection_count(svc::smtp_client), 0);
+  }
 }
 
 // A relay: what one peer sends goes to the other. Its reader is slow, so

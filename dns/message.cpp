@@ -135,6 +135,10 @@ DecodeResult decode(std::span<const std::uint8_t> msg, Header& header, std::vect
           if (rdlength != 4) return DecodeResult::bad_record;
           r.data.assign(reinterpret_cast<const char*>(msg.data() + pos), 4);
           break;
+        case rrtype::aaaa:
+          if (rdlength != 16) return DecodeResult::bad_record;
+          r.data.assign(reinterpret_cast<const char*>(msg.data() + pos), 16);
+          break;
         case rrtype::cname:
         case rrtype::ptr:
         case rrtype::ns:

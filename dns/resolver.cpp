@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,13 +26,6 @@ constexpr std::time_t kProbeFor = 119;  // seconds of probing after the link was
 bool debugging() { return (log_mask & logfac::dns) != 0; }
 void debug(std::string_view text, std::string_view value = {}) {
   if (debugging()) log_message(text, value, logfac::dns);
-}
-
-std::string address_text(std::uint32_t address_nbo) {
-  in_addr a{};
-  a.s_addr = address_nbo;
-  char text[INET_ADDRSTRLEN] = {};
-  return inet_ntop(AF_INET, &a, text, sizeof text) ? text : "";
 }
 
 // Only four dotted decimal parts make an address: "163.com" is a name.
@@ -56,8 +50,8 @@ bool class_matches(std::uint16_t asked, std::uint16_t rclass) { return asked == 
 
 }  // namespace
 
-std::vector<std::uint32_t> parse_servers(std::string_view text) {
-  std::vector<std::uint32_t> servers;
+std::vector<IpAddress> parse_servers(std::string_view text) {
+  std::vector<IpAddress> servers;
   while (!text.empty() && servers.size() < 3) {
     std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
@@ -65,9 +59,27 @@ std::vector<std::uint32_t> parse_servers(std::string_view text) {
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r' || item.back() == '\n'))
       item.remove_suffix(1);
-    if (auto address = dotted_quad(item)) servers.push_back(*address);
+    if (auto address = dotted_quad(item)) {
+      servers.push_back(IpAddress::v4(*address));
+    } else if (auto six = item.find(':') != std::string_view::npos ? IpAddress::parse(item) : std::nullopt) {
+      servers.push_back(*six);
+    }
   }
   return servers;
+}
+
+std::vector<IpAddress> connect_order(const std::vector<IpAddress>& addresses) {
+  std::vector<IpAddress> six, four, out;
+  for (const IpAddress& a : addresses) {
+    if (std::find(six.begin(), six.end(), a) != six.end() || std::find(four.begin(), four.end(), a) != four.end())
+      continue;
+    (a.is_v6() ? six : four).push_back(a);
+  }
+  for (std::size_t i = 0; i < std::max(six.size(), four.size()); ++i) {
+    if (i < six.size()) out.push_back(six[i]);
+    if (i < four.size()) out.push_back(four[i]);
+  }
+  return out;
 }
 
 Resolver::Resolver(Transport& transport, Clock clock) : transport_(transport), clock_(std::move(clock)) {}
@@ -115,6 +127,14 @@ QueryId Resolver::client_start(std::string_view name, int qclass, int qtype) {
   if (q.qtype == rrtype::a) {
     if (auto address = dotted_quad(q.name)) {
       q.answers.push_back({q.name, rrtype::a, kClassIn, 0, 0, std::string(reinterpret_cast<const char*>(&*address), 4)});
+      q.state = QueryState::complete;
+      return qid;
+    }
+  }
+  if (q.qtype == rrtype::aaaa && q.name.find(':') != std::string::npos) {
+    if (auto address = IpAddress::parse(q.name); address && address->is_v6()) {
+      const auto& b = address->bytes();
+      q.answers.push_back({q.name, rrtype::aaaa, kClassIn, 0, 0, std::string(b.begin(), b.end())});
       q.state = QueryState::complete;
       return qid;
     }
@@ -239,13 +259,15 @@ bool Resolver::transmit(Query& q) {
     q.server_index = 0;
   }
   if (q.retries >= settings_.retries) return false;
-  const std::uint32_t server = servers[q.server_index++];
+  const IpAddress server = servers[q.server_index++];
   if (debugging()) debug(strprintf("querying :id:%d, retries:%d", q.id, q.retries));
   int error = transport_.send(q.socket, server, q.packet);
-  if (error != 0 || debugging())
-    log_message(strprintf("client_sendquery - sent, addr:%x, port:%d, len:%d, errno:%d", ntohl(server), 53,
+  if (error != 0 || debugging()) {
+    const std::string where = server.is_v4() ? strprintf("%x", ntohl(server.v4_nbo())) : server.text();
+    log_message(strprintf("client_sendquery - sent, addr:%s, port:%d, len:%d, errno:%d", where.c_str(), 53,
                           static_cast<int>(q.packet.size()), error),
                 {}, logfac::dns);
+  }
   if (std::find(q.sent_to.begin(), q.sent_to.end(), server) == q.sent_to.end()) q.sent_to.push_back(server);
   q.last_sent = now();
   return true;
@@ -324,20 +346,32 @@ std::optional<std::string> chain_end(const std::vector<Answer>& answers, std::st
 
 }  // namespace
 
-std::uint32_t Resolver::client_ipaddr(QueryId id) const {
+std::vector<IpAddress> Resolver::client_addresses(QueryId id) const {
+  std::vector<IpAddress> out;
   const Query* q = find(id);
-  if (!q || q->state != QueryState::complete || q->answers.empty() || q->name.empty()) return 0;
+  if (!q || q->state != QueryState::complete || q->answers.empty() || q->name.empty()) return out;
   if (auto end = chain_end(q->answers, q->name)) {
     for (const Answer& a : q->answers) {
-      if (a.type == rrtype::a && a.data.size() == 4 && same_name(a.name, *end)) {
+      if (!same_name(a.name, *end)) continue;
+      if (a.type == rrtype::a && a.data.size() == 4) {
         std::uint32_t address;
         std::memcpy(&address, a.data.data(), 4);
-        if (debugging()) debug(strprintf("client_ipaddr:id:%d addr:%s", q->id, address_text(address).c_str()));
-        return address;
+        out.push_back(IpAddress::v4(address));
+      } else if (a.type == rrtype::aaaa && a.data.size() == 16) {
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), a.data.data(), 16);
+        out.push_back(IpAddress::v6(bytes));
       }
     }
   }
-  debug("client_ipaddr: bad record decode:", q->name);
+  if (out.empty()) debug("client_ipaddr: bad record decode:", q->name);
+  if (!out.empty() && debugging()) debug(strprintf("client_ipaddr:id:%d addr:%s", q->id, out.front().text().c_str()));
+  return out;
+}
+
+std::uint32_t Resolver::client_ipaddr(QueryId id) const {
+  for (const IpAddress& a : client_addresses(id))
+    if (a.is_v4()) return a.v4_nbo();
   return 0;
 }
 
@@ -377,7 +411,7 @@ void Resolver::clear() {
 
 // ---- answers ---------------------------------------------------------------------------
 
-void Resolver::receive(SocketId socket, std::uint32_t source, std::uint16_t port,
+void Resolver::receive(SocketId socket, const IpAddress& source, std::uint16_t port,
                        std::span<const std::uint8_t> data) {
   if (data.size() > kMaxMessage) {
     debug("Datagram too large, dropped");
@@ -565,12 +599,18 @@ void Resolver::monitor() {
     return;
   }
   last_probe_ = t;
-  const std::uint32_t server = servers[next_probe_server_++ % servers.size()];
-  const auto* b = reinterpret_cast<const unsigned char*>(&server);
+  const IpAddress server = servers[next_probe_server_++ % servers.size()];
+  const auto& b = server.bytes();
   const QueryId qid = next_query_++;
   Query& p = queries_[qid];
   p.kind = Kind::probe;
-  p.name = strprintf("%d.%d.%d.%d.in-addr.arpa", b[3], b[2], b[1], b[0]);
+  if (server.is_v6()) {
+    // The server's own reverse name, nibble by nibble.
+    for (int i = 15; i >= 0; --i) p.name += strprintf("%x.%x.", b[i] & 0xf, b[i] >> 4);
+    p.name += "ip6.arpa";
+  } else {
+    p.name = strprintf("%d.%d.%d.%d.in-addr.arpa", b[3], b[2], b[1], b[0]);
+  }
   p.qtype = rrtype::ptr;
   p.created = t;
   p.socket = transport_.open();

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/address.h"
 #include "dns/cache.h"
 #include "dns/message.h"
 
@@ -49,28 +50,31 @@ class Transport {
   virtual ~Transport() = default;
   // A fresh UDP socket on an ephemeral port; 0 when none can be had.
   virtual SocketId open() = 0;
-  // Sends `packet` to port 53 of `server` (network byte order). 0, or the
-  // error number (the query is then retried as if the datagram were lost).
-  virtual int send(SocketId socket, std::uint32_t server, std::span<const std::uint8_t> packet) = 0;
+  // Sends `packet` to port 53 of `server`. 0, or the error number (the
+  // query is then retried as if the datagram were lost).
+  virtual int send(SocketId socket, const IpAddress& server, std::span<const std::uint8_t> packet) = 0;
   // A TCP connection to port 53 of `server` that sends `packet` (the
   // transport puts its length in front). What comes back arrives through
   // Resolver::receive as one message, from `server` port 53, on the
   // returned handle; an end without it through Resolver::stream_ended. 0
   // when no connection can be started.
-  virtual SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> packet) = 0;
+  virtual SocketId open_stream(const IpAddress& server, std::span<const std::uint8_t> packet) = 0;
   // Closes a socket or a stream.
   virtual void close(SocketId socket) = 0;
 };
 
 struct Settings {
-  std::vector<std::uint32_t> servers;  // network byte order, at most 3
+  std::vector<IpAddress> servers;      // IPv4 or IPv6, at most 3
   int timeout = 0;                     // seconds between transmissions
   int retries = 0;                     // passes over the server list
   std::string search;                  // tried once for a name without a dot
 };
-// `dns.servers` text: comma-separated dotted quads, blanks allowed; items
-// that do not begin with a digit or do not parse are skipped; 3 at most.
-std::vector<std::uint32_t> parse_servers(std::string_view text);
+// `dns.servers` text: comma-separated addresses (dotted quads or IPv6),
+// blanks allowed; items that do not parse are skipped; 3 at most.
+std::vector<IpAddress> parse_servers(std::string_view text);
+// The order RFC 8305 suggests for connecting: IPv6 first, then the families
+// taking turns, each family's addresses in the order they came.
+std::vector<IpAddress> connect_order(const std::vector<IpAddress>& addresses);
 
 enum class QueryState { started = 1, waiting = 2, failed = 3, complete = 4 };
 
@@ -87,7 +91,7 @@ struct Answer {
   std::uint16_t rclass = 0;
   std::uint32_t ttl = 0;
   std::uint16_t preference = 0;  // MX
-  std::string data;              // A: 4 bytes; name types: the name; else raw
+  std::string data;              // A: 4 bytes; AAAA: 16; name types: the name; else raw
 };
 
 struct MxHost {
@@ -116,7 +120,8 @@ class Resolver {
   void on_end(EndHandler handler) { on_end_ = std::move(handler); }
 
   // Starts a lookup; class and type 0 mean 255 (any). Returns 0 for an empty
-  // name. A dotted quad asked as an address completes at once (even while
+  // name. A dotted quad asked as an address (an IPv6 address asked as
+  // AAAA) completes at once (even while
   // the link is down), so does a name the cache answers while the link is
   // up; a lookup that cannot be sent (link down, no server, no socket, a name
   // that cannot be encoded) fails at once. Otherwise its first datagram
@@ -126,8 +131,10 @@ class Resolver {
   QueryState state(QueryId id) const;
   // Why a failed lookup failed (none while it has not failed).
   Failure failure(QueryId id) const;
-  // The IPv4 address (network byte order) of a complete lookup, following
-  // its CNAMEs (8 at most); 0 when there is none.
+  // The addresses (A and AAAA records) of a complete lookup, following its
+  // CNAMEs (8 at most), in the order of the answer; none when it has none.
+  std::vector<IpAddress> client_addresses(QueryId id) const;
+  // The first IPv4 address (network byte order); 0 when there is none.
   std::uint32_t client_ipaddr(QueryId id) const;
   // The mail exchangers of a complete type-15 lookup, lowest preference first.
   std::vector<MxHost> client_mx(QueryId id) const;
@@ -138,8 +145,8 @@ class Resolver {
   void client_discard(QueryId id);
 
   // A datagram (or a stream's message) arrived on `socket` from
-  // `source`:`port` (address in network byte order).
-  void receive(SocketId socket, std::uint32_t source, std::uint16_t port, std::span<const std::uint8_t> data);
+  // `source`:`port`.
+  void receive(SocketId socket, const IpAddress& source, std::uint16_t port, std::span<const std::uint8_t> data);
   // A stream ended without (or after) its answer: a later truncated answer
   // may open another.
   void stream_ended(SocketId stream);
@@ -176,7 +183,7 @@ class Resolver {
     SocketId socket = 0;
     SocketId stream = 0;  // the TCP connection asking again, 0 none
     bool edns = true;     // the packet offers EDNS0
-    std::vector<std::uint32_t> sent_to;
+    std::vector<IpAddress> sent_to;
     std::time_t last_sent = 0;
     std::time_t created = 0;
     int retries = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/config.h"
@@ -23,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct FakeTransport : Transport {
   struct Sent {
     SocketId socket;
-    std::uint32_t server;
+    IpAddress server;
     Bytes packet;
   };
   std::vector<Sent> sent, streams;
@@ -33,11 +34,11 @@ struct FakeTransport : Transport {
     open_sockets.insert(++next);
     return next;
   }
-  int send(SocketId s, std::uint32_t server, std::span<const std::uint8_t> p) override {
+  int send(SocketId s, const IpAddress& server, std::span<const std::uint8_t> p) override {
     sent.push_back({s, server, Bytes(p.begin(), p.end())});
     return 0;
   }
-  SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> p) override {
+  SocketId open_stream(const IpAddress& server, std::span<const std::uint8_t> p) override {
     streams.push_back({++next, server, Bytes(p.begin(), p.end())});
     open_sockets.insert(next);
     return next;
@@ -86,8 +87,8 @@ Bytes response(const Bytes& query, const std::vector<Rr>& answers) {
   return m;
 }
 
-const std::uint32_t kServer1 = inet_addr("127.0.0.1");
-const std::uint32_t kServer2 = inet_addr("127.0.0.2");
+const IpAddress kServer1 = *IpAddress::parse("127.0.0.1");
+const IpAddress kServer2 = *IpAddress::parse("127.0.0.2");
 
 class ResolverTest : public ::testing::Test {
  protected:
@@ -122,10 +123,10 @@ TEST_F(ResolverTest, TriesEachServerInTurnThenTimesOutAndAsksForProbes) {
   ASSERT_EQ(net.sent.size(), 1u);  // the first datagram leaves at once
   QueryId other = resolver.client_start("ftp.example.org", 1, 1);
   for (std::time_t t = 1001; t <= 1019; ++t) at(t);
-  std::vector<std::uint32_t> servers;
+  std::vector<IpAddress> servers;
   for (const auto& s : net.sent)
     if (s.socket == net.sent[0].socket) servers.push_back(s.server);
-  EXPECT_EQ(servers, (std::vector<std::uint32_t>{kServer1, kServer2, kServer1, kServer2}));
+  EXPECT_EQ(servers, (std::vector<IpAddress>{kServer1, kServer2, kServer1, kServer2}));
   EXPECT_EQ(net.sent.size(), 8u);  // both lookups' due resends leave in the same pass
   resolver.client_discard(other);
   EXPECT_EQ(resolver.state(q), QueryState::waiting);
@@ -218,7 +219,7 @@ TEST_F(ResolverTest, AFailedLookupSaysWhy) {
 TEST_F(ResolverTest, ATruncatedAnswerIsAskedAgainOverTcp) {
   QueryId q = resolver.client_start("example.org", 1, rrtype::mx);
   const auto first = net.sent.at(0);
-  auto truncated = [&](const FakeTransport::Sent& to, std::uint32_t from, int id_change) {
+  auto truncated = [&](const FakeTransport::Sent& to, const IpAddress& from, int id_change) {
     Bytes m = response(to.packet, {});
     m[2] |= 0x02;
     m[1] = static_cast<std::uint8_t>(m[1] + id_change);
@@ -269,6 +270,77 @@ TEST_F(ResolverTest, AFormatErrorDropsEdns) {
   EXPECT_EQ(resolver.client_ipaddr(q), inet_addr("10.0.0.1"));
 }
 
+// AAAA answers pass the checks A answers do: only the server asked, from
+// port 53, with the query's identifier and its question; an IPv6 server
+// is asked and probed like an IPv4 one.
+TEST_F(ResolverTest, AaaaAnswersPassTheSameForgeryChecks) {
+  const IpAddress six = *IpAddress::parse("2001:db8::53");
+  resolver.configure({{six}, 5, 2, ""});
+  QueryId q = resolver.client_start("www.example.org", 1, rrtype::aaaa);
+  const auto sent = net.sent.at(0);
+  EXPECT_EQ(sent.server, six);
+  const Bytes address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const Bytes good = response(sent.packet, {{"www.example.org", rrtype::aaaa, 60, address}});
+  Bytes wrong_id = good, wrong_question = good;
+  wrong_id[1] ^= 1;
+  wrong_question[13] = 'x';  // "xww.example.org"
+  const struct {
+    const char* name;
+    IpAddress from;
+    std::uint16_t port;
+    const Bytes& message;
+  } forgeries[] = {
+      {"another server", *IpAddress::parse("2001:db8::54"), 53, good},
+      {"the IPv4 twin", kServer1, 53, good},
+      {"another port", six, 5353, good},
+      {"another identifier", six, 53, wrong_id},
+      {"another question", six, 53, wrong_question},
+  };
+  for (const auto& f : forgeries) {
+    resolver.receive(sent.socket, f.from, f.port, f.message);
+    EXPECT_EQ(resolver.state(q), QueryState::waiting) << f.name;
+  }
+  resolver.receive(sent.socket, six, 53, good);
+  ASSERT_EQ(resolver.state(q), QueryState::complete);
+  EXPECT_EQ(resolver.client_addresses(q), std::vector<IpAddress>{*IpAddress::parse("2001:db8::9")});
+  EXPECT_EQ(resolver.client_ipaddr(q), 0u);
+  // Cached under its own type: the AAAA question is answered at once, an A one is sent.
+  EXPECT_EQ(resolver.state(resolver.client_start("www.example.org", 1, rrtype::aaaa)), QueryState::complete);
+  EXPECT_EQ(resolver.state(resolver.client_start("www.example.org", 1, rrtype::a)), QueryState::waiting);
+  // A literal asked as AAAA needs no server.
+  QueryId literal = resolver.client_start("2001:db8::7", 1, rrtype::aaaa);
+  EXPECT_EQ(resolver.client_addresses(literal), std::vector<IpAddress>{*IpAddress::parse("2001:db8::7")});
+  // The link is probed with the server's own reverse name.
+  net.sent.clear();
+  link_doubted();
+  at(1001);
+  const Bytes reverse = wire_name("3.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa");
+  EXPECT_TRUE(std::any_of(net.sent.begin(), net.sent.end(), [&](const FakeTransport::Sent& p) {
+    return std::search(p.packet.begin(), p.packet.end(), reverse.begin(), reverse.end()) != p.packet.end();
+  }));
+}
+
+TEST(DnsServers, BothFamiliesAndTheOrderToConnect) {
+  EXPECT_EQ(parse_servers(" 10.0.0.1, fd00::53 ,bogus, 163.com, [::1], ::1, 10.0.0.2"),
+            (std::vector<IpAddress>{*IpAddress::parse("10.0.0.1"), *IpAddress::parse("fd00::53"),
+                                    *IpAddress::parse("::1")}));
+  auto list = [](std::initializer_list<const char*> texts) {
+    std::vector<IpAddress> out;
+    for (const char* t : texts) out.push_back(*IpAddress::parse(t));
+    return out;
+  };
+  const struct {
+    std::vector<IpAddress> in, out;
+  } orders[] = {
+      {list({"192.0.2.1", "192.0.2.2", "2001:db8::1"}), list({"2001:db8::1", "192.0.2.1", "192.0.2.2"})},
+      {list({"192.0.2.1", "2001:db8::1", "2001:db8::2", "192.0.2.2"}),
+       list({"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2"})},
+      {list({"192.0.2.1", "192.0.2.1"}), list({"192.0.2.1"})},
+      {{}, {}},
+  };
+  for (const auto& o : orders) EXPECT_EQ(connect_order(o.in), o.out);
+}
+
 TEST(DnsCache, KeepsTenThousandNamesDroppingTheLeastRecentlyUsed) {
   Cache cache;
   auto record = [](int i) { return Record{Section::answer, "n" + std::to_string(i), 1, 1, 60, 0, "abcd"}; };
@@ -315,7 +387,7 @@ TEST_F(DnsService, ClosingAConnectionCancelsItsLookupAtOnce) {
   Connection* c = connect_to(svc::smtp_client, "far.example.org", 25, std::make_unique<Idle>());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->phase(), Phase::lookup);
-  EXPECT_EQ(dns_resolver().waiting(), 1u);
+  EXPECT_EQ(dns_resolver().waiting(), 2u);  // its A and AAAA questions
   c->close_now();
   EXPECT_EQ(dns_resolver().waiting(), 0u);
   EXPECT_EQ(connection_count(svc::smtp_client), 0);
@@ -326,6 +398,11 @@ TEST_F(DnsService, AnAnswerFromTheCacheReachesTheConnection) {
   dns_resolver().cache().store({Record{Section::answer, "cached.example", 1, 1, 60, 0, std::string("\x7f\0\0\x01", 4)}},
                                server_now);
   Connection* c = connect_to(svc::smtp_client, "cached.example", server.port, std::make_unique<Idle>());
+  // The AAAA question waits for a server that never answers: the cached A
+  // record is used at the next tick.
+  net_pass(10);
+  EXPECT_EQ(c->phase(), Phase::lookup);
+  dns_poll();
   for (int i = 0; i < 100 && c->phase() != Phase::open; ++i) net_pass(10);
   EXPECT_EQ(c->phase(), Phase::open);
   EXPECT_EQ(c->peer().text, "127.0.0.1");

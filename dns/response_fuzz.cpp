@@ -18,11 +18,11 @@ struct Net : Transport {
   std::vector<std::uint8_t> packet;
   SocketId socket = 0;
   SocketId open() override { return ++socket; }
-  int send(SocketId, std::uint32_t, std::span<const std::uint8_t> p) override {
+  int send(SocketId, const velmor::IpAddress&, std::span<const std::uint8_t> p) override {
     packet.assign(p.begin(), p.end());
     return 0;
   }
-  SocketId open_stream(std::uint32_t, std::span<const std::uint8_t>) override { return ++socket; }
+  SocketId open_stream(const velmor::IpAddress&, std::span<const std::uint8_t>) override { return ++socket; }
   void close(SocketId) override {}
 };
 
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Net net;
   std::time_t now = 1000;
   Resolver resolver(net, [&] { return now; });
-  const std::uint32_t server = inet_addr("127.0.0.1");
+  const velmor::IpAddress server = *velmor::IpAddress::parse("127.0.0.1");
   resolver.configure({{server}, 5, 2, "example.org"});
   // An address and a mail-exchanger lookup of the same name each get the
   // datagram, with their own identifier.
-  for (int type : {1, 15}) {
+  for (int type : {1, 28, 15}) {
     QueryId q = resolver.client_start("www.example.org", 1, type);
     std::vector<std::uint8_t> datagram(data, data + size);
     if (datagram.size() >= 2) {
@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     resolver.receive(net.socket, server, 53, datagram);
     if (resolver.state(q) == QueryState::complete) {
-      resolver.client_ipaddr(q);
+      resolver.client_addresses(q);
       resolver.client_mx(q);
     }
   }
   // What was cached must answer without another datagram, loops included.
-  resolver.client_ipaddr(resolver.client_start("www.example.org", 1, 1));
+  resolver.client_addresses(resolver.client_start("www.example.org", 1, 1));
   return 0;
 }

@@ -84,17 +84,17 @@ class UdpTransport : public dns::Transport {
     return id;
   }
 
-  int send(dns::SocketId id, std::uint32_t server, std::span<const std::uint8_t> packet) override {
+  int send(dns::SocketId id, const IpAddress& server, std::span<const std::uint8_t> packet) override {
     auto it = fds_.find(id);
     if (it == fds_.end()) return EBADF;
     return it->second.send_to(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()),
-                              DatagramAddress::ipv4(server, 53));
+                              DatagramAddress::of(server, 53));
   }
 
-  dns::SocketId open_stream(std::uint32_t server, std::span<const std::uint8_t> packet) override {
+  dns::SocketId open_stream(const IpAddress& server, std::span<const std::uint8_t> packet) override {
     if (!ready) return 0;
     const dns::SocketId id = ++next_;
-    Connection* c = connect_to(svc::dns, IpAddress::v4(server).text(), 53, dns_stream_session(id, packet));
+    Connection* c = connect_to(svc::dns, server.text(), 53, dns_stream_session(id, packet));
     if (!c) return 0;
     streams_[id] = ConnectionRef(*c);
     return id;
@@ -123,7 +123,14 @@ class UdpTransport : public dns::Transport {
 struct Glue {
   UdpTransport transport;
   dns::Resolver resolver{transport, [] { return server_now; }};
-  std::unordered_map<QueryId, std::function<void(std::uint32_t)>> callbacks;
+  // dns_lookup's: its two questions, under the handle given out (the first's).
+  struct AddressLookup {
+    QueryId a = 0, aaaa = 0;
+    int waiting = 0;
+    std::vector<IpAddress> found;
+    std::function<void(std::vector<IpAddress>)> done;
+  };
+  std::unordered_map<QueryId, std::shared_ptr<AddressLookup>> callbacks;  // by either question
   std::unordered_map<QueryId, std::function<void(MxAnswer)>> mx_callbacks;
   // The key texts last applied, so a "reload config" is noticed.
   std::string servers_text, search_text;
@@ -172,6 +179,8 @@ MxAnswer mx_answer(QueryId id) {
   return a;
 }
 
+void address_answered(Glue::AddressLookup& lookup, QueryId id, dns::QueryState state);
+
 void lookup_ended(QueryId id, dns::QueryState state) {
   auto& g = glue();
   if (auto mx = g.mx_callbacks.find(id); mx != g.mx_callbacks.end()) {
@@ -184,25 +193,32 @@ void lookup_ended(QueryId id, dns::QueryState state) {
   }
   auto cb = g.callbacks.find(id);
   if (cb == g.callbacks.end()) return;
-  auto done = std::move(cb->second);
+  auto lookup = cb->second;
   g.callbacks.erase(cb);
-  std::uint32_t address = state == dns::QueryState::complete ? g.resolver.client_ipaddr(id) : 0;
-  g.resolver.client_discard(id);
-  done(address);
+  address_answered(*lookup, id, state);
 }
 
 void dns_read(dns::SocketId id, std::string_view bytes, std::size_t size, const DatagramAddress& from) {
-  if (!from.is_ipv4()) return;
+  if (from.address().empty()) return;
   if (size > bytes.size()) {
     log_message("Datagram too large, dropped", {}, logfac::dns);
     return;
   }
-  glue().resolver.receive(id, from.ip(), from.port(),
+  glue().resolver.receive(id, from.address(), from.port(),
                           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void stream_answer(dns::SocketId id, const Connection& c, std::span<const std::uint8_t> message) {
-  glue().resolver.receive(id, c.peer().ip.v4_nbo(), c.peer().port, message);
+  glue().resolver.receive(id, c.peer().ip, c.peer().port, message);
+}
+
+// One question of an address lookup has ended; the other's end calls `done`.
+void address_answered(Glue::AddressLookup& lookup, QueryId id, dns::QueryState state) {
+  auto& g = glue();
+  if (id && state == dns::QueryState::complete)
+    for (const IpAddress& a : g.resolver.client_addresses(id)) lookup.found.push_back(a);
+  if (id) g.resolver.client_discard(id);
+  if (--lookup.waiting == 0) lookup.done(dns::connect_order(lookup.found));
 }
 
 void stream_closed(dns::SocketId id) {
@@ -211,15 +227,10 @@ void stream_closed(dns::SocketId id) {
 }
 
 void control_lookup(std::string_view name, std::function<void(std::string_view)> done) {
-  dns_lookup(name, [done = std::move(done)](std::uint32_t address) {
-    if (address == 0) {
-      done({});
-      return;
-    }
-    in_addr a{};
-    a.s_addr = address;
-    char text[INET_ADDRSTRLEN] = {};
-    done(inet_ntop(AF_INET, &a, text, sizeof text) ? text : "");
+  dns_lookup(name, [done = std::move(done)](std::vector<IpAddress> addresses) {
+    std::string text;
+    for (const IpAddress& a : addresses) text += (text.empty() ? "" : " ") + a.text();
+    done(text);
   });
 }
 
@@ -229,7 +240,7 @@ void dns_register() {
   auto& g = glue();
   g.resolver.on_end(lookup_ended);
   apply_settings();
-  net_set_resolver({.start = [](std::string_view name, std::function<void(std::uint32_t)> done) {
+  net_set_resolver({.start = [](std::string_view name, std::function<void(std::vector<IpAddress>)> done) {
                       return dns_lookup(name, std::move(done));
                     },
                     .cancel = client_discard,
@@ -247,7 +258,20 @@ void dns_start() {
 
 void dns_poll() {
   apply_settings();
-  glue().resolver.poll();
+  auto& g = glue();
+  g.resolver.poll();
+  // An address lookup with one family's answer does not wait longer than
+  // this tick for the other's (a server that drops AAAA questions would
+  // hold every connection up for its whole time-out).
+  std::vector<std::pair<QueryId, std::shared_ptr<Glue::AddressLookup>>> partial;
+  for (const auto& [id, lookup] : g.callbacks)
+    if (!lookup->found.empty()) partial.emplace_back(id, lookup);
+  for (auto& [id, lookup] : partial) {
+    g.callbacks.erase(id);
+    g.resolver.client_discard(id);
+    lookup->waiting = 0;
+    lookup->done(dns::connect_order(lookup->found));
+  }
 }
 
 void dns_shutdown() {
@@ -265,10 +289,17 @@ QueryId client_start(std::string_view name, int qclass, int qtype) {
   return glue().resolver.client_start(name, qclass, qtype);
 }
 dns::QueryState query_state(QueryId id) { return glue().resolver.state(id); }
-std::uint32_t client_ipaddr(QueryId id) { return glue().resolver.client_ipaddr(id); }
 std::vector<dns::MxHost> client_mx(QueryId id) { return glue().resolver.client_mx(id); }
 void client_discard(QueryId id) {
-  glue().callbacks.erase(id);
+  auto& g = glue();
+  if (auto cb = g.callbacks.find(id); cb != g.callbacks.end()) {
+    // An address lookup asks two questions: both go.
+    auto lookup = cb->second;
+    for (QueryId q : {lookup->a, lookup->aaaa}) {
+      g.callbacks.erase(q);
+      g.resolver.client_discard(q);
+    }
+  }
   glue().mx_callbacks.erase(id);
   glue().resolver.client_discard(id);
 }
@@ -277,18 +308,29 @@ std::unique_ptr<Session> dns_stream_session(dns::SocketId id, std::span<const st
   return std::make_unique<StreamSession>(id, packet);
 }
 
-QueryId dns_lookup(std::string_view name, std::function<void(std::uint32_t address)> done) {
+QueryId dns_lookup(std::string_view name, std::function<void(std::vector<IpAddress> addresses)> done) {
   auto& g = glue();
-  QueryId id = g.callbacks.size() < kMaxCallbackLookups ? client_start(name, 1, 1) : 0;
-  dns::QueryState state = id ? g.resolver.state(id) : dns::QueryState::failed;
-  if (state == dns::QueryState::waiting) {
-    g.callbacks[id] = std::move(done);
-    return id;
+  auto lookup = std::make_shared<Glue::AddressLookup>();
+  lookup->done = std::move(done);
+  if (g.callbacks.size() + 2 > kMaxCallbackLookups) {
+    lookup->done({});
+    return 0;
   }
-  std::uint32_t address = state == dns::QueryState::complete ? g.resolver.client_ipaddr(id) : 0;
-  if (id) g.resolver.client_discard(id);
-  done(address);
-  return 0;
+  lookup->a = client_start(name, 1, dns::rrtype::a);
+  lookup->aaaa = client_start(name, 1, dns::rrtype::aaaa);
+  lookup->waiting = 2;
+  QueryId handle = 0;
+  for (QueryId q : {lookup->a, lookup->aaaa}) {
+    const dns::QueryState state = q ? g.resolver.state(q) : dns::QueryState::failed;
+    if (state == dns::QueryState::waiting) {
+      g.callbacks[q] = lookup;
+      if (!handle) handle = q;
+    } else {
+      // Ended at once (a literal, the cache, no link): `done` may run now.
+      address_answered(*lookup, q, state);
+    }
+  }
+  return lookup->waiting > 0 ? handle : 0;
 }
 
 QueryId dns_mail_exchangers(std::string_view domain, std::function<void(MxAnswer)> done) {

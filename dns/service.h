@@ -31,16 +31,17 @@ dns::Resolver& dns_resolver();
 using dns::QueryId;
 QueryId client_start(std::string_view name, int qclass, int qtype);
 dns::QueryState query_state(QueryId id);
-std::uint32_t client_ipaddr(QueryId id);  // network byte order; 0 = none
 std::vector<dns::MxHost> client_mx(QueryId id);
 // Lets go of a lookup; one started by dns_lookup is cancelled (its `done`
 // is never called).
 void client_discard(QueryId id);
 
-// An address lookup (class 1, type 1) that calls `done` once, with the
-// address in network byte order or 0 when it failed. The handle of the
-// lookup while it runs; 0 when it ended at once (`done` has been called).
-QueryId dns_lookup(std::string_view name, std::function<void(std::uint32_t address)> done);
+// An address lookup (A and AAAA at once, class 1) that calls `done` once
+// both have ended, or at the first tick after one of them found addresses,
+// with every address found in the order to connect (dns::connect_order),
+// none when both failed. The handle of the lookup
+// while it runs; 0 when it ended at once (`done` has been called).
+QueryId dns_lookup(std::string_view name, std::function<void(std::vector<IpAddress> addresses)> done);
 // A mail-exchanger lookup (class 1, type 15) with the same contract.
 QueryId dns_mail_exchangers(std::string_view domain, std::function<void(MxAnswer)> done);
 

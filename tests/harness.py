@@ -118,7 +118,7 @@ class FakeServer:
     fields before calling this constructor, which starts serving."""
 
     def __init__(self, address=('127.0.0.1', 0)):
-        self.sock = socket.socket()
+        self.sock = socket.socket(socket.AF_INET6 if ':' in address[0] else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(address)
         self.sock.listen(8)

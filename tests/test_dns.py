@@ -76,7 +76,7 @@ class LookupTest(ResolverCase):
         cls.s1, cls.s2 = test_address(1), test_address(2)
         cls.forger = cls.bound(test_address(3), 53)
         cls.wrong_port = cls.bound(cls.s1, 0)
-        cls.asked = {}
+        cls.asked, cls.asked6 = {}, {}
         cls.serve(cls.s1, lambda q: cls.answer(1, q))
         cls.serve(cls.s2, lambda q: cls.answer(2, q))
         cls.start_suite([cls.s1, cls.s2])
@@ -84,11 +84,15 @@ class LookupTest(ResolverCase):
     @classmethod
     def answer(cls, server, q):
         name = q.name.lower()
+        if q.type == 28:
+            return cls.answer_aaaa(q, name)
         n = cls.asked[name] = cls.asked.get(name, 0) + 1
         a = lambda address, owner=q.name, ttl=300: rr(owner, 1, address, ttl)
         ok = lambda *records, **kw: [(response(q, records, **kw), None)]
         if name.endswith('.in-addr.arpa'):
             return ok(rcode=3)  # the link probes
+        if name == 'six.example':
+            return ok(a('10.1.0.6'))
         if name in ('plain.example', '163.com'):
             return ok(a('10.1.0.1'))
         if name == 'host':
@@ -131,6 +135,38 @@ class LookupTest(ResolverCase):
             if name == 'bad-a8.example':
                 return [(response(q, [rr(q.name, 1, socket.inet_aton('10.9.9.9') * 2)]), None)]
         return []  # silence
+
+    @classmethod
+    def answer_aaaa(cls, q, name):
+        """AAAA questions: counted apart, so each name's A questions stay countable."""
+        cls.asked6[name] = cls.asked6.get(name, 0) + 1
+        aaaa = lambda address: rr(q.name, 28, socket.inet_pton(socket.AF_INET6, address))
+        if name == 'six.example':
+            return [(response(q, [aaaa('2001:db8::6'), aaaa('2001:db8::7')]), None)]
+        if name == 'sixonly.example':
+            return [(response(q, [aaaa('2001:db8::8')]), None)]
+        if name == 'forged6.example':
+            fake = [aaaa('2001:db8::bad')]
+            return [(response(q, fake, qid=q.id ^ 1), None),
+                    (response(q, fake), cls.forger),
+                    (response(q, fake), cls.wrong_port),
+                    (response(q, fake, question=question_for('forged6.example', 1)), None),
+                    (response(q, [aaaa('2001:db8::9')]), None)]
+        if name == 'nothere.example':
+            return [(response(q, rcode=3), None)]
+        return [(response(q), None)]  # the name has no AAAA records
+
+    def test_both_families_and_forged_aaaa_answers(self):
+        # Every address, IPv6 first and the families taking turns.
+        self.assertEqual(self.lookup('six.example'), '2001:db8::6 10.1.0.6 2001:db8::7')
+        self.assertEqual(self.lookup('sixonly.example'), '2001:db8::8')
+        self.assertEqual(self.lookup('2001:db8::5'), '2001:db8::5')
+        self.assertNotIn('2001:db8::5', self.asked6)
+        # Another identifier, address, port or question (the A question) is no answer.
+        self.assertEqual(self.lookup('forged6.example'), '2001:db8::9')
+        self.assertEqual(self.asked6['six.example'], 1)
+        self.assertEqual(self.lookup('six.example'), '2001:db8::6 10.1.0.6 2001:db8::7')
+        self.assertEqual(self.asked6['six.example'], 1)  # from the cache
 
     def test_answers_repeats_and_dotted_quads(self):
         self.assertEqual(self.lookup('plain.example'), '10.1.0.1')
@@ -221,7 +257,7 @@ class LinkMonitorTest(ResolverCase):
 class DnsmasqTest(ResolverCase):
     """dnsmasq as a plain upstream: `lookup` agrees with dig."""
 
-    names = ('alpha.test', 'www.test', 'deep.test', 'beta.test', 'missing.test')
+    names = ('alpha.test', 'www.test', 'deep.test', 'beta.test', 'missing.test', 'six.test', 'sixonly.test')
 
     @classmethod
     def setUpClass(cls):
@@ -231,7 +267,8 @@ class DnsmasqTest(ResolverCase):
             ['dnsmasq', '--conf-file=/dev/null', '--no-resolv', '--no-hosts', '--bind-interfaces',
              '--listen-address=' + cls.address, '--port=53', '--keep-in-foreground',
              '--pid-file=' + os.path.join(cls.tmp, 'pid'), '--host-record=alpha.test,10.3.0.1',
-             '--host-record=beta.test,10.3.0.2', '--cname=www.test,alpha.test', '--cname=deep.test,www.test'],
+             '--host-record=beta.test,10.3.0.2', '--host-record=six.test,10.3.0.6,2001:db8::36',
+             '--host-record=sixonly.test,2001:db8::37', '--cname=www.test,alpha.test', '--cname=deep.test,www.test'],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.addClassCleanup(cls.stop_dnsmasq)
         if not wait_for(lambda: cls.dig('alpha.test') == '10.3.0.1'):
@@ -250,10 +287,16 @@ class DnsmasqTest(ResolverCase):
 
     @classmethod
     def dig(cls, name):
-        r = subprocess.run(['dig', '@' + cls.address, '+short', '+time=1', '+tries=1', name, 'A'],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=10)
-        lines = [line for line in r.stdout.split('\n') if line and line[0].isdigit()]
-        return lines[-1] if lines else 'failed'
+        """dig's addresses of `name`, AAAA before A, as `lookup` gives them."""
+        found = {}
+        for rtype in ('AAAA', 'A'):
+            r = subprocess.run(['dig', '@' + cls.address, '+short', '+time=1', '+tries=1', name, rtype],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=10)
+            found[rtype] = [line for line in r.stdout.split('\n') if ':' in line or line[:1].isdigit()]
+        found['A'] = [a for a in found['A'] if ':' not in a]
+        six, four = found['AAAA'], found['A']
+        turns = [x for pair in zip(six, four) for x in pair] + six[len(four):] + four[len(six):]
+        return ' '.join(turns) or 'failed'
 
     def test_lookup_agrees_with_dig(self):
         for name in self.names:

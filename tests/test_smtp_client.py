@@ -3,6 +3,7 @@ relay host and a direct domain, Postfix's smtp-sink takes the mail on port
 25 of 127/8 addresses (and refuses what a case asks it to), and a small
 SMTP server written here does what no real server does on request."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -90,7 +91,7 @@ class SmtpClientTest(unittest.TestCase):
         cls.ns = NameServer(cls.ns_address, cls.answer)
         cls.suite = Suite(config={
             'dns.servers': cls.ns_address, 'dns.timeout': '1', 'dns.retries': '2',
-            'smtp.hosts': 'relay.test', 'smtp.direct': 'direct.test, wide.test, nxd.test',
+            'smtp.hosts': 'relay.test', 'smtp.direct': 'direct.test, wide.test, nxd.test, six.test, dual.test',
             'smtp.time': '0', 'mail.debatch.time': '0', 'server.name': 'suite.test',
             'smtp.allow': '127.0.0.1', 'store.state': '6', **cls.extra_config})
         try:
@@ -122,6 +123,15 @@ class SmtpClientTest(unittest.TestCase):
             return [(response(query, [rr(query.name, 1, cls.direct_own, ttl=0)]), None)]
         if name == 'mx.direct.test' and query.type == 1:
             return [(response(query, [rr(query.name, 1, cls.mx, ttl=0)]), None)]
+        # six.test's exchanger has an IPv6 address only; dual.test's both.
+        if name in ('six.test', 'dual.test') and query.type == 15:
+            return [(response(query, [rr(query.name, 15, (10, 'mx.' + name), ttl=0)]), None)]
+        if name in ('mx.six.test', 'mx.dual.test') and query.type == 28:
+            return [(response(query, [rr(query.name, 28, socket.inet_pton(socket.AF_INET6, '::1'), ttl=0)]), None)]
+        if name == 'mx.dual.test' and query.type == 1:
+            return [(response(query, [rr(query.name, 1, cls.mx, ttl=0)]), None)]
+        if name == 'mx.six.test':
+            return [(response(query), None)]
         return [(response(query, rcode=3), None)]
 
     def setUp(self):
@@ -345,6 +355,48 @@ class SmtpClientOddServersTest(SmtpClientTest):
         self.assertEqual(received[4], b'Subject: raw\r\n\r\n..dot\r\n..\r\nbare\n..\nsmuggled\r\n.\r\n')
         self.assertEqual(received[5], b'QUIT')
 
+    def test_an_ipv6_only_exchanger_and_the_fallback_to_ipv4(self):
+        """six.test's exchanger has only an AAAA record (::1); dual.test's
+        has both, its IPv6 address answering nobody, so the IPv4 one,
+        tried beside it a moment later, takes the mail."""
+        got = []
+
+        def take(peer):
+            peer.say(b'220 mx ready\r\n')
+            for reply in (b'250 hi\r\n', b'250 ok\r\n', b'250 ok\r\n', b'354 go\r\n'):
+                got.append(peer.line())
+                peer.say(reply)
+            got.append(peer.until(b'\r\n.\r\n'))
+            peer.say(b'250 ok\r\n')
+
+        with open('/run/lock/velmor-ipv6-smtp.lock', 'w') as lock:  # port 25 of ::1 is one for all runs
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            six = ScriptedServer('::1', take)
+            try:
+                self.enqueue(queue_text(['bob@six.test'], b'Subject: six\r\n\r\nhello\r\n'))
+                self.suite.ctl('smtpkick')
+                self.assertTrue(wait_long(lambda: not self.queued() and len(got) == 5), got)
+                self.assertEqual(six.connections, 1)
+                self.assertEqual(got[2], b'RCPT TO:<bob@six.test>')
+            finally:
+                six.close()
+            silent = socket.socket(socket.AF_INET6)
+            self.addCleanup(silent.close)
+            silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            silent.bind(('::1', 25))
+            silent.listen(0)
+            filler = socket.create_connection(('::1', 25), timeout=5)  # takes the one place in its backlog
+            self.addCleanup(filler.close)
+            four_mx = ScriptedServer(self.mx, take)
+            self.addCleanup(four_mx.close)
+            got.clear()
+            self.enqueue(queue_text(['bob@dual.test'], b'Subject: dual\r\n\r\nhello\r\n'))
+            self.suite.ctl('smtpkick')
+            self.assertTrue(wait_long(lambda: not self.queued() and len(got) == 5), got)
+            self.assertEqual(four_mx.connections, 1)
+            self.assertEqual(got[2], b'RCPT TO:<bob@dual.test>')
+        self.assertEqual(self.error_mails(), [])
+
     def test_a_421_greeting_or_a_drop_after_data_keeps_the_queue(self):
         def greet_421(peer):
             peer.say(b'421 relay.test busy\r\n')
@@ -404,6 +456,7 @@ class SlowRelayTest(SmtpClientOddServersTest):
     test_replies_split_across_reads_and_multi_line = None
     test_a_421_greeting_or_a_drop_after_data_keeps_the_queue = None
     test_turn_sends_the_queue_to_an_allowed_peer = None
+    test_an_ipv6_only_exchanger_and_the_fallback_to_ipv4 = None
 
     def test_a_slow_reply_to_the_dot_gets_one_copy(self):
         def slow_dot(peer):

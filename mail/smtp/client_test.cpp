@@ -305,9 +305,9 @@ TEST_F(SmtpClientTest, RunsGoToTheRelayOrTheMailExchangersOncePerRoute) {
   config.smtp_direct = "direct.example, nxd.example, plain.example, nomail.example";
   std::vector<std::string> asked, mx_asked;
   std::vector<std::function<void(MxAnswer)>> mx_pending;
-  net_set_resolver({.start = [&](std::string_view name, std::function<void(std::uint32_t)> done) {
+  net_set_resolver({.start = [&](std::string_view name, std::function<void(std::vector<IpAddress>)> done) {
                       asked.emplace_back(name);
-                      done(0);
+                      done({});
                       return std::uint64_t{0};
                     },
                     .cancel = [](std::uint64_t) {},
