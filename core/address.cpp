@@ -1,6 +1,7 @@
 #include "core/address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -149,6 +150,61 @@ bool IpAddress::is_private() const {
     return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
   if (family_ != Family::v6) return false;
   return loopback() || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+std::optional<IpAddress> address_literal(std::string_view domain) {
+  if (domain.size() < 3 || domain.front() != '[' || domain.back() != ']') return std::nullopt;
+  std::string_view inner = domain.substr(1, domain.size() - 2);
+  const bool six = inner.size() > 5 && str_iequals(inner.substr(0, 5), "IPv6:");
+  if (six) inner.remove_prefix(5);
+  auto a = IpAddress::parse(inner);
+  if (!a || a->is_v6() != six || inner.front() == '[') return std::nullopt;
+  return a;
+}
+
+bool address_is_own(const IpAddress& address) {
+  if (address.loopback()) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    const socklen_t length = i->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    own = IpAddress::from_sockaddr(i->ifa_addr, length) == address;
+  }
+  freeifaddrs(list);
+  return own;
+}
+
+std::optional<HostPort> host_port_parse(std::string_view text) {
+  HostPort out;
+  std::string_view port;
+  if (auto bare = IpAddress::parse(text); bare && bare->is_v6() && text.front() != '[') {
+    out.host = std::string(text);  // a bare IPv6 address has no port
+  } else if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!rest.empty() && port.empty()) return std::nullopt;
+  } else {
+    const std::size_t colon = text.find(':');
+    out.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = text.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+  }
+  if (out.host.empty()) return std::nullopt;
+  if (!port.empty() && (out.port = port_number(port)) == 0) return std::nullopt;
+  return out;
+}
+
+std::string host_port_text(std::string_view host, int port) {
+  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  return port ? out + ":" + std::to_string(port) : out;
 }
 
 bool AddressRule::matches(const IpAddress& peer) const {

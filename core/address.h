@@ -62,6 +62,26 @@ class IpAddress {
   std::array<std::uint8_t, 16> bytes_{};  // IPv4 in the first four
 };
 
+// A mail domain written as an address literal: "[192.0.2.1]" or
+// "[IPv6:2001:db8::1]" (the tag in any case). Nothing for anything else.
+std::optional<IpAddress> address_literal(std::string_view domain);
+// Whether `address` is this machine's own: loopback, or an address of one
+// of its interfaces.
+bool address_is_own(const IpAddress& address);
+
+// A host and port as written in a setting: "host", "host:port",
+// "[2001:db8::1]", "[2001:db8::1]:port". The host (an IPv6 address without
+// its brackets) and the port (0 when none is written); nothing when a
+// written port is not 1 to 65535, a bracket does not close, or the host is
+// empty.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+std::optional<HostPort> host_port_parse(std::string_view text);
+// The host as host_port_parse reads it back: an IPv6 address in brackets.
+std::string host_port_text(std::string_view host, int port = 0);
+
 // One entry of an address list: an address with a mask of its family
 // (IPv4 masks may have holes, as the lists have always allowed), "all"
 // (every address of either family) or "none" (matches no peer).

@@ -87,6 +87,43 @@ TEST(IpAddress, LoopbackAndTheSitesOwnNetworks) {
   EXPECT_FALSE(IpAddress{}.is_private());
 }
 
+TEST(IpAddress, MailLiteralsAndHostsWithPorts) {
+  const struct {
+    const char* domain;
+    const char* address;  // nullptr: not a literal
+  } literals[] = {
+      {"[192.0.2.1]", "192.0.2.1"},     {"[IPv6:2001:db8::1]", "2001:db8::1"}, {"[ipv6:::1]", "::1"},
+      {"[::1]", nullptr},               {"[IPv6:192.0.2.1]", nullptr},       {"192.0.2.1", nullptr},
+      {"[IPv6:[::1]]", nullptr},        {"[]", nullptr},                      {"example.org", nullptr},
+  };
+  for (const auto& l : literals) {
+    auto a = address_literal(l.domain);
+    EXPECT_EQ(a ? a->text() : std::string("-"), l.address ? l.address : "-") << l.domain;
+  }
+  EXPECT_TRUE(address_is_own(*IpAddress::parse("::1")));
+  EXPECT_FALSE(address_is_own(*IpAddress::parse("2001:db8::dead")));
+
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+  } hosts[] = {
+      {"relay.example", "relay.example", 0}, {"relay.example:587", "relay.example", 587},
+      {"[2001:db8::1]:587", "2001:db8::1", 587}, {"[2001:db8::1]", "2001:db8::1", 0},
+      {"2001:db8::1", "2001:db8::1", 0},       {"[2001:db8::1]587", nullptr, 0},
+      {"[2001:db8::1", nullptr, 0},            {"relay:", nullptr, 0},
+      {"relay:70000", nullptr, 0},             {":25", nullptr, 0},
+  };
+  for (const auto& h : hosts) {
+    auto parsed = host_port_parse(h.text);
+    ASSERT_EQ(parsed.has_value(), h.host != nullptr) << h.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->host, h.host);
+    EXPECT_EQ(parsed->port, h.port);
+    EXPECT_EQ(host_port_parse(host_port_text(parsed->host, parsed->port))->host, h.host) << h.text;
+  }
+}
+
 TEST(AddressRule, ParsePrintAndMatch) {
   const struct {
     const char* item;

@@ -2,6 +2,7 @@
 name servers on 127/8 addresses of port 53: one written here, and dnsmasq
 checked against dig."""
 
+import fcntl
 import os
 import shutil
 import socket
@@ -251,6 +252,39 @@ class LinkMonitorTest(ResolverCase):
         type(self).silent = False
         self.assertTrue(wait_for(lambda: self.link_bit(), timeout=10))
         self.assertEqual(self.lookup('up.example'), '10.1.0.1')
+
+
+class Ipv6NameServerTest(ResolverCase):
+    """The one name server is on ::1: asked over IPv6 (UDP, and TCP for what
+    does not fit), its answers agree with dig's over ::1."""
+
+    @classmethod
+    def setUpClass(cls):
+        lock = open('/run/lock/velmor-ipv6-dns.lock', 'w')  # port 53 of ::1 is one for all runs
+        cls.addClassCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        cls.serve('::1', cls.answer)
+        cls.start_suite(['::1'])
+
+    @classmethod
+    def answer(cls, q):
+        if q.name.lower() == 'six.test' and q.type in (1, 28):
+            data = '10.6.0.1' if q.type == 1 else socket.inet_pton(socket.AF_INET6, '2001:db8::61')
+            return [(response(q, [rr(q.name, q.type, data)]), None)]
+        if q.name.lower() == 'big.test' and q.type == 28:  # too long for a datagram: asked again over TCP
+            return [(response(q, [rr(q.name, 28, socket.inet_pton(socket.AF_INET6, '2001:db8::%x' % n))
+                                  for n in range(1, 91)]), None)]
+        return [(response(q, rcode=0 if q.name.endswith('.test') else 3), None)]
+
+    def test_an_ipv6_name_server_agrees_with_dig(self):
+        def dig(name, rtype):
+            r = subprocess.run(['dig', '@::1', '+short', '+time=1', '+tries=1', name, rtype],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=10)
+            return r.stdout.split()
+        if not shutil.which('dig'):
+            self.skipTest('needs dig')
+        self.assertEqual(self.lookup('six.test').split(), dig('six.test', 'AAAA') + dig('six.test', 'A'))
+        self.assertEqual(len(self.lookup('big.test').split()), 90)
 
 
 @unittest.skipUnless(shutil.which('dnsmasq') and shutil.which('dig'), 'needs dnsmasq and dig')

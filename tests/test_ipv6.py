@@ -7,12 +7,14 @@ from clear-text logins like an IPv4 one."""
 import imaplib
 import poplib
 import smtplib
+import shutil
 import socket
 import ssl
+import subprocess
 import unittest
 
 import netns
-from harness import Suite, VELMOR_BIN
+from harness import Suite, VELMOR_BIN, wait_for
 
 PASSWORD = 'six-sesame-6'
 TLS = ssl.create_default_context()
@@ -57,18 +59,30 @@ class DualStackTest(SixTestCase):
         port = suite.port
         self.assertIn('Listening for SMTP on [::]:%d' % port('smtp'), suite.output())
         self.assertIn('[::]:%d' % port('smtp'), suite.ctl('status')[1])
-        for host in ('127.0.0.1', '::1'):
-            send_mail(host, port('smtp'), 'ann@outside.example', 'alice@six.test')
+        send_mail('127.0.0.1', port('smtp'), 'ann@outside.example', 'alice@six.test')
+        # An address literal of this host is a local domain.
+        send_mail('::1', port('smtp'), 'ann@outside.example', 'alice@[IPv6:::1]')
         log = suite.log('mail')
         self.assertIn('SMTP Connect from 127.0.0.1', log)
         self.assertIn('SMTP Connect from ::1', log)
         self.assertNotIn('::ffff:', log + suite.log('main'))
         # Every mail listener and its TLS twin, with the clients we did not write.
-        pop = poplib.POP3('::1', port('pop'), timeout=10)
-        pop.user('alice')
-        pop.pass_(PASSWORD)
-        self.assertEqual(len(pop.stat()), 2)
-        pop.quit()
+        def received_lines():
+            pop = poplib.POP3('::1', port('pop'), timeout=10)
+            pop.user('alice')
+            pop.pass_(PASSWORD)
+            found = sorted(line for n in range(pop.stat()[0]) for line in pop.retr(n + 1)[1]
+                           if line.startswith(b'Received: from '))
+            pop.quit()
+            return found
+        sent = 2
+        self.assertTrue(wait_for(lambda: len(received_lines()) == sent, timeout=20))
+        # An IPv6 peer as an address literal; an IPv4 one (mapped on this socket) as ever.
+        self.assertEqual(received_lines(), [b'Received: from 127.0.0.1'] + [b'Received: from [IPv6:::1]'] * (sent - 1))
+        if shutil.which('curl'):
+            r = subprocess.run(['curl', '-sS', '--max-time', '10', '-u', 'alice:' + PASSWORD,
+                                'imap://[::1]:%d/INBOX?ALL' % port('imap')], capture_output=True, text=True)
+            self.assertEqual(r.stdout.split(), ['*', 'SEARCH'] + [str(n + 1) for n in range(sent)], r.stderr)
         pops = poplib.POP3_SSL('::1', port('pops'), context=TLS, timeout=10)
         pops.user('alice')
         pops.pass_(PASSWORD)

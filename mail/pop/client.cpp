@@ -738,15 +738,10 @@ std::vector<PopAccount> pop_accounts_parse(std::string_view text) {
     if (colon == std::string_view::npos || at == std::string_view::npos || at < colon || colon == 0) continue;
     a.user = std::string(entry.substr(0, colon));
     a.password = std::string(entry.substr(colon + 1, at - colon - 1));
-    std::string_view host = entry.substr(at + 1);
-    if (std::size_t port_at = host.find(':'); port_at != std::string_view::npos) {
-      const int port = port_number(host.substr(port_at + 1));
-      host = host.substr(0, port_at);
-      if (port == 0) continue;
-      a.port = static_cast<std::uint16_t>(port);
-    }
-    if (host.empty() || host.find_first_of(" \t") != std::string_view::npos) continue;  // no name holds a blank
-    a.host = std::string(host);
+    auto where = host_port_parse(entry.substr(at + 1));
+    if (!where || where->host.find_first_of(" \t[]") != std::string::npos) continue;  // no name holds a blank
+    if (where->port) a.port = static_cast<std::uint16_t>(where->port);
+    a.host = std::move(where->host);
     accounts.push_back(std::move(a));
   }
   return accounts;
@@ -758,8 +753,8 @@ std::string pop_accounts_show(const std::vector<PopAccount>& accounts) {
     out += a.keep ? "-*" : "*";
     if (a.tls == PopTls::implicit) out += "pop3s://";
     if (a.tls == PopTls::stls) out += "pop3+stls://";
-    out += a.user + ":" + a.password + "@" + a.host;
-    if (a.port != (a.tls == PopTls::implicit ? kPop3sPort : 110)) out += ":" + std::to_string(a.port);
+    out += a.user + ":" + a.password + "@" +
+           host_port_text(a.host, a.port != (a.tls == PopTls::implicit ? kPop3sPort : 110) ? a.port : 0);
     out += "\n";
   }
   return out;

@@ -46,8 +46,10 @@ TEST(PopAccounts, ParseWithoutLoss) {
 // The TLS forms: a scheme after the marks, its own default port.
 TEST(PopAccounts, SchemesAskForTls) {
   auto a = pop_accounts_parse("-POP3S://ann:pw@isp.example, pop3+stls://bob:p:w@isp.example:1110,"
-                              "pop3s://cy:pw@isp.example:110, pop3://dee:pw@isp.example");
-  ASSERT_EQ(a.size(), 4u);
+                              "pop3s://cy:pw@isp.example:110, pop3://dee:pw@isp.example, eve:pw@[2001:db8::110]:1110");
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[4].host, "2001:db8::110");
+  EXPECT_EQ(a[4].port, 1110);
   EXPECT_TRUE(a[0].keep);
   EXPECT_EQ(a[0].tls, PopTls::implicit);
   EXPECT_EQ(a[0].user, "ann");
@@ -60,7 +62,7 @@ TEST(PopAccounts, SchemesAskForTls) {
   EXPECT_EQ(a[3].user, "dee");
   std::string shown = pop_accounts_show(a);
   EXPECT_EQ(shown, "-*pop3s://ann:pw@isp.example\n*pop3+stls://bob:p:w@isp.example:1110\n"
-                   "*pop3s://cy:pw@isp.example:110\n*dee:pw@isp.example\n");
+                   "*pop3s://cy:pw@isp.example:110\n*dee:pw@isp.example\n*eve:pw@[2001:db8::110]:1110\n");
   EXPECT_EQ(pop_accounts_show(pop_accounts_parse(shown)), shown);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/address.h"
 #include "core/commit.h"
 #include "core/config.h"
 #include "core/globals.h"
@@ -279,7 +280,10 @@ std::optional<std::string> mail_local_user(std::string_view address) {
   if (!rest.empty() && rest.front() == '@') {
     std::string_view domain = rest.substr(1);
     domain = domain.substr(0, domain.find_first_of("> \t"));
-    if (domain.empty() || !wildcard_match(domain, text_of(config.mail_domains))) return std::nullopt;
+    if (domain.empty()) return std::nullopt;
+    // An address literal is this host's when it names one of its own addresses.
+    if (auto literal = address_literal(domain)) return address_is_own(*literal) ? std::optional(name) : std::nullopt;
+    if (!wildcard_match(domain, text_of(config.mail_domains))) return std::nullopt;
   }
   return name;
 }

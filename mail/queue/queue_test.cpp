@@ -54,6 +54,11 @@ TEST_F(QueueTest, LocalUsersAndThePrimaryDomain) {
   EXPECT_EQ(mail_local_user(":<bob>"), "bob");
   EXPECT_EQ(mail_local_user("carl"), "carl");
   EXPECT_EQ(mail_local_user("ann@far.example"), std::nullopt);
+  // Address literals: this host's own addresses only.
+  EXPECT_EQ(mail_local_user("<postmaster@[IPv6:::1]>"), "postmaster");
+  EXPECT_EQ(mail_local_user("postmaster@[127.0.0.1]"), "postmaster");
+  EXPECT_EQ(mail_local_user("ann@[IPv6:2001:db8::1]"), std::nullopt);
+  EXPECT_EQ(mail_local_user("ann@[::1]"), std::nullopt);
   EXPECT_EQ(mail_local_user("ann@"), std::nullopt);
   EXPECT_EQ(mail_local_user("<>"), std::nullopt);
   EXPECT_EQ(mail_local_user(""), std::nullopt);

@@ -227,6 +227,10 @@ bool start_route(const std::string& name) {
     r.user = std::move(relay.user);
     r.password = std::move(relay.password);
     connect_next(key);
+  } else if (auto literal = address_literal(name)) {
+    // "user@[192.0.2.1]", "user@[IPv6:2001:db8::1]": that host, no exchangers to ask.
+    r.hosts = {literal->text()};
+    connect_next(key);
   } else {
     r.awaiting_mx = true;
     const int id = r.id;
@@ -848,14 +852,10 @@ RelayParse smtp_relay_parse(std::string_view text, SmtpRelay& relay) {
     relay.password = std::string(login.substr(colon + 1));
     text.remove_prefix(at + 1);
   }
-  if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-    const int port = port_number(text.substr(colon + 1));
-    if (port == 0) return RelayParse::bad;
-    relay.port = static_cast<std::uint16_t>(port);
-    text = text.substr(0, colon);
-  }
-  if (text.empty()) return RelayParse::bad;
-  relay.host = std::string(text);
+  auto where = host_port_parse(text);
+  if (!where) return RelayParse::bad;
+  if (where->port) relay.port = static_cast<std::uint16_t>(where->port);
+  relay.host = std::move(where->host);
   return RelayParse::ok;
 }
 

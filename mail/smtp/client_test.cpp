@@ -396,8 +396,11 @@ TEST(SmtpRelay, ParsesOldAndLoginForms) {
   EXPECT_EQ(r.password, "p@ss:w");
   EXPECT_EQ(r.host, "relay.example");
   EXPECT_EQ(r.port, 587);
+  ASSERT_EQ(smtp_relay_parse("[2001:db8::25]:587", r), RelayParse::ok);
+  EXPECT_EQ(r.host, "2001:db8::25");
+  EXPECT_EQ(r.port, 587);
   EXPECT_EQ(smtp_relay_parse(" \t", r), RelayParse::none);
-  for (const char* bad : {"ann@relay", ":pw@relay", "a:b@", "relay:0", "relay:65536", "relay:2x", "relay:"})
+  for (const char* bad : {"ann@relay", ":pw@relay", "a:b@", "relay:0", "relay:65536", "relay:2x", "relay:", "[::1"})
     EXPECT_EQ(smtp_relay_parse(bad, r), RelayParse::bad) << bad;
 }
 

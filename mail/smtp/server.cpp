@@ -496,8 +496,9 @@ std::string SmtpSession::received(const Connection& c) const {
   const bool authed = !auth_user_.empty();
   const char* word = c.secure() ? (authed ? "ESMTPSA" : "ESMTPS") : (authed ? "ESMTPA" : "SMTP");
   std::string who = authed ? " (authenticated as " + auth_user_ + ")" : "";
-  return strprintf("Received: from %s%s\r\n\tby %s with %s (Velmor Server Suite v%s %s)", c.peer().text.c_str(),
-                   who.c_str(), text_of(config.server_name).c_str(), word, kVersion, platform());
+  // An IPv6 peer as the address literal mail writes ("[IPv6:2001:db8::1]").
+  const std::string from = c.peer().ip.is_v6() ? c.peer().ip.literal() : c.peer().text;
+  return strprintf("Received: from %s%s\r\n\tby %s with %s (Velmor Server Suite v%s %s)", from.c_str(), who.c_str(), text_of(config.server_name).c_str(), word, kVersion, platform());
 }
 
 void SmtpSession::starttls(Connection& c, std::string_view arg) {
