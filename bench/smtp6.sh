@@ -44,8 +44,22 @@ while True:
     print(port); break')
 VROOT="$WORK/velmor"
 "$VELMOR_BIN" --root "$VROOT" --init >/dev/null
+# Every other listener on a free port of its own: benchmarks run side by side.
+python3 - "$VROOT/config/master" "$VPORT" <<'PY'
+import re, socket, sys
+path, smtp = sys.argv[1], sys.argv[2]
+def free():
+    with socket.socket(socket.AF_INET6) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+lines = open(path).read().split("\n")
+for i, line in enumerate(lines):
+    m = re.match(r"^%([a-z.]+)\.sock\.port\s*:", line)
+    if m and m.group(1) != "proxy.external":
+        lines[i] = "%%%s.sock.port: %s" % (m.group(1), smtp if m.group(1) == "smtp" else free())
+open(path, "w").write("\n".join(lines))
+PY
 cat >>"$VROOT/config/master" <<EOT
-%smtp.sock.port: $VPORT
 %smtp.sock.max: $((SESSIONS + 10))
 %mail.debatch.time: 0
 EOT
