@@ -65,7 +65,9 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton stops at a NUL: "10.0.0.1\0anything" must not pass for the address.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   const std::string s(text);
   if (s.find(':') == std::string::npos) {
     in_addr a{};
@@ -203,7 +205,10 @@ std::optional<HostPort> host_port_parse(std::string_view text) {
 }
 
 std::string host_port_text(std::string_view host, int port) {
-  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  // Brackets wherever a reader would otherwise cut the host short or take
+  // its own bracket for one: an IPv6 address, or a host that starts with one.
+  const bool bracket = host.find(':') != std::string_view::npos || (!host.empty() && host.front() == '[');
+  std::string out = bracket ? "[" + std::string(host) + "]" : std::string(host);
   return port ? out + ":" + std::to_string(port) : out;
 }
 

@@ -37,6 +37,8 @@ TEST(IpAddress, ParseAndPrint) {
     EXPECT_EQ(a->text(), c.text);
     EXPECT_EQ(a->family(), c.family);
   }
+  EXPECT_FALSE(IpAddress::parse(std::string_view("192.0.2.1\0x", 11)));
+  EXPECT_FALSE(IpAddress::parse(std::string_view("::\0]", 4)));
   EXPECT_EQ(IpAddress::parse("2001:db8::1")->literal(), "[IPv6:2001:db8::1]");
   EXPECT_EQ(IpAddress::parse("192.0.2.1")->literal(), "[192.0.2.1]");
   EXPECT_EQ(IpAddress::parse("192.0.2.1")->v4_nbo(), inet_addr("192.0.2.1"));
@@ -113,6 +115,7 @@ TEST(IpAddress, MailLiteralsAndHostsWithPorts) {
       {"2001:db8::1", "2001:db8::1", 0},       {"[2001:db8::1]587", nullptr, 0},
       {"[2001:db8::1", nullptr, 0},            {"relay:", nullptr, 0},
       {"relay:70000", nullptr, 0},             {":25", nullptr, 0},
+      {"[[odd]:25", "[odd", 25},  // written back in brackets, or it would not read back
   };
   for (const auto& h : hosts) {
     auto parsed = host_port_parse(h.text);

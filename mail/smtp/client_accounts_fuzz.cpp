@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/address.h"
 #include "mail/pop/client.h"
 #include "mail/session_fuzz.h"
 #include "mail/smtp/client.h"
@@ -22,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SmtpRelay relay;
   if (smtp_relay_parse(text, relay) == RelayParse::ok) {
     check(!relay.host.empty() && relay.port != 0);
-    check(relay.host.find_first_of(" \t,\r\n@:") == std::string::npos);
-    std::string line = relay.host + ":" + std::to_string(relay.port);
+    check(relay.host.find_first_of(" \t,\r\n@") == std::string::npos);
+    // An IPv6 host goes back in brackets, as a setting writes it.
+    std::string line = host_port_text(relay.host, relay.port);
     if (relay.login()) line = relay.user + ":" + relay.password + "@" + line;
     SmtpRelay again;
     check(smtp_relay_parse(line, again) == RelayParse::ok);
