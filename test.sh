@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds Velmor with clang, AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test: the unit tests, the end-to-end tests against real clients,
-# and each libFuzzer target for 20 seconds. ccache keeps rebuilds short.
+# and the libFuzzer targets, sharing ten minutes of one core (five on two).
+# ccache keeps rebuilds short.
 #
 #   ./test.sh          the full run
 #   ./test.sh quick    the same tests, each fuzz target for 2 seconds only

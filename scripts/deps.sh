@@ -25,7 +25,7 @@ velmor_install_deps() {
   # Postfix is there for its test tools (smtp-sink, smtp-source): no mail
   # service of its own is set up.
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections 2>/dev/null || true
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -q
   made_policy=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
@@ -35,7 +35,7 @@ velmor_install_deps() {
   before=$(mktemp)
   dpkg-query -W -f='${Package}\n' | sort >"$before"
   # shellcheck disable=SC2086
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing
   [ -z "$made_policy" ] || $sudo rm -f /usr/sbin/policy-rc.d
   # Every unit of a package this install added (asked for or pulled in, such
   # as dovecot-core) that its installation enabled is disabled again;

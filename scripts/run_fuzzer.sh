@@ -1,9 +1,12 @@
 #!/bin/sh
 # Runs one libFuzzer target for a fixed time on a scratch corpus, starting
 # from its seeds when it has any: run_fuzzer.sh BINARY SECONDS CORPUS [SEEDS]
-# VELMOR_FUZZ_SECONDS in the environment overrides SECONDS (./test.sh quick).
+# SECONDS is a number, or @FILE holding one (the build's share of the fuzzing
+# budget). VELMOR_FUZZ_SECONDS in the environment overrides it (./test.sh quick).
 set -eu
-binary=$1 seconds=${VELMOR_FUZZ_SECONDS:-$2} corpus=$3 seeds=${4:-}
+binary=$1 seconds=$2 corpus=$3 seeds=${4:-}
+case "$seconds" in @*) seconds=$(cat "${seconds#@}") ;; esac
+seconds=${VELMOR_FUZZ_SECONDS:-$seconds}
 mkdir -p "$corpus"
 set -- -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$corpus"
 [ -n "$seeds" ] && [ -d "$seeds" ] && set -- "$@" "$seeds"
