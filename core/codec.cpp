@@ -1,4 +1,5 @@
-// Base64, uuencode, the MD5 digest and the "$1$" password hash.
+// Base64, uuencode, the HTML and form escapes, the MD5 digest and the "$1$"
+// password hash.
 #include <cstring>
 
 #include "core/util.h"
@@ -61,6 +62,41 @@ std::string base64_encode(std::string_view data) {
     out += kBase64[v[1]];
     out += have > 1 ? kBase64[v[2]] : '=';
     out += have > 2 ? kBase64[v[3]] : '=';
+  }
+  return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string url_escape(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    }
   }
   return out;
 }

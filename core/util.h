@@ -1,7 +1,8 @@
 // Small shared routines whose exact behaviour the services rely on:
 // comparison and search without regard to case, wildcard pattern lists,
 // access-time windows, formatting, the date parser, Base64 and uuencode,
-// MD5 and the "$1$" crypt. URLs, forms, HTML and HTTP dates are in http/.
+// MD5 and the "$1$" crypt, the HTML and form escapes that pages and the
+// HTTP toolkit share. URLs, forms and HTTP dates are in http/.
 // Everything that builds text returns a std::string.
 #pragma once
 
@@ -66,6 +67,12 @@ int base64_digit(char c);
 std::string base64_decode(std::string_view text);
 std::string base64_encode(std::string_view data);
 std::string uu_encode(std::string_view data);
+// Text made safe to stand in an HTML page, in element content or in a
+// quoted attribute value: "&", "<", ">", '"' and "'" become entities.
+std::string html_escape(std::string_view text);
+// Form data: letters, digits and "/" stay, a blank becomes "+", every other
+// byte "%xx" in lower-case hexadecimal.
+std::string url_escape(std::string_view text);
 
 struct Md5 {
   std::uint32_t state[4];

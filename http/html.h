@@ -1,13 +1,11 @@
-// Text made safe to stand in an HTML page, in element content or in a
-// quoted attribute value.
+// Text made safe to stand in an HTML page: the escape lives in core/, where
+// the page renderer shares it.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "core/util.h"
 
 namespace velmor::http {
 
-// "&", "<", ">", '"' and "'" become entities; every other byte stays.
-std::string html_escape(std::string_view text);
+using velmor::html_escape;
 
 }  // namespace velmor::http

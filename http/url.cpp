@@ -275,21 +275,6 @@ DecodeResult url_decode(std::string& text, bool plus_as_blank) {
   return result;
 }
 
-std::string url_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (is_alpha(c) || is_digit(c) || c == '/') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      strappendf(out, "%%%02x", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
 std::string path_escape(std::string_view path) {
   std::string out;
   out.reserve(path.size());

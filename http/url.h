@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util.h"
+
 namespace velmor::http {
 
 // A URI reference split into its parts. The parts keep their escapes (a
@@ -64,9 +66,10 @@ enum class DecodeResult { ok, bad_escape, nul };
 // without two hexadecimal digits stays as it is (bad_escape); nul when a
 // NUL byte was decoded (the worse of the two is reported).
 DecodeResult url_decode(std::string& text, bool plus_as_blank = true);
-// Form data: letters, digits and "/" stay, a blank becomes "+", every other
-// byte "%xx" in lower-case hexadecimal. url_decode gives the text back.
-std::string url_escape(std::string_view text);
+// Form data (core's url_escape): letters, digits and "/" stay, a blank
+// becomes "+", every other byte "%xx" in lower-case hexadecimal. url_decode
+// gives the text back.
+using velmor::url_escape;
 // A path for a Location field or a link: unreserved characters, sub-delims,
 // ":", "@" and "/" stay, every other byte becomes "%XX".
 std::string path_escape(std::string_view path);
