@@ -2,11 +2,13 @@
 // scratch folder (in memory when /dev/shm is there) removed at exit.
 #pragma once
 
+#include <crypt.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace velmor::mail::fuzzing {
@@ -22,6 +24,18 @@ inline void check_lines(const std::string& out) {
     if (out[i] == '\n') check(i > 0 && out[i - 1] == '\r');
     if (out[i] == '\r') check(i + 1 < out.size() && out[i + 1] == '\n');
   }
+}
+
+// `password` hashed by today's method at its lowest cost: a login takes
+// microseconds instead of a full hash each run, and the hash, being of
+// today's method, is never renewed at the full cost by the first login.
+inline std::string quick_hash(const char* password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  auto data = std::make_unique<crypt_data>();
+  if (!crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting)) std::abort();
+  const char* hash = crypt_rn(password, setting, data.get(), sizeof *data);
+  if (!hash || hash[0] == '*') std::abort();
+  return hash;
 }
 
 inline std::string read_all(const std::string& path) {

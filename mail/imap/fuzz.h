@@ -42,7 +42,7 @@ struct ImapScratch {
     config.sock_buffer = 1024;
     mkdir(paths.tmp_dir.c_str(), 0700);
     filecache_init();
-    write_all(root + "/users", "alice,$1$7d1ZKX5F$d2aGUoNjVu30rj26rho90/,Alice Liddell," + home + ",0\n");
+    write_all(root + "/users", "alice," + quick_hash("secret") + ",Alice Liddell," + home + ",0\n");
     user_load(root + "/users");
     groups_parse("#0\n%mail.imap.fetch: yes\n" + std::string(group_options));
     imap_register();

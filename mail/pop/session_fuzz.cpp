@@ -50,7 +50,7 @@ struct Scratch {
     std::filesystem::create_directories(root + "/alice/mail");
     filecache_init();
     // alice's password is "secret"
-    write_all(root + "/users", "alice,$1$7d1ZKX5F$d2aGUoNjVu30rj26rho90/,Alice Liddell," + root + "/alice,0\n");
+    write_all(root + "/users", "alice," + quick_hash("secret") + ",Alice Liddell," + root + "/alice,0\n");
     user_load(root + "/users");
     groups_parse("#0\n%mail.pop.fetch: yes\n");
     inbox = root + "/alice/mail/inbox";

@@ -56,7 +56,7 @@ struct Scratch {
     filecache_init();
     queue_init(1000);
     // ann's password is "secret" (AUTH PLAIN AGFubgBzZWNyZXQ=).
-    write_all(root + "/users", "ann," + md5_crypt("secret", "$1$fuzzsalt$") + ",Ann," + root + "/ann,0\n");
+    write_all(root + "/users", "ann," + quick_hash("secret") + ",Ann," + root + "/ann,0\n");
     user_load(root + "/users");
     groups_parse("#0\n%mail.smtp.send: yes\n");
     if (tls_make_self_signed(root + "/cert.pem", root + "/key.pem", "fuzz.example").empty()) {
