@@ -43,6 +43,12 @@ struct SuiteHooks {
   // lookup ends, with the dotted address or an empty text when it failed.
   std::function<void(std::string_view name, std::function<void(std::string_view address)> done)> lookup;
 
+  // Filled by mail: queues a report for admin.email from the null sender.
+  // `message` is its header and body as plain CR LF text (the queue adds
+  // the envelope and the transmission form); `done(error)` is called once,
+  // 0 when the report is durably queued, else an errno value.
+  std::function<void(std::string message, std::function<void(int error)> done)> mail_to_admin;
+
   // A user's home was just made (--adduser): mail makes the boxes a user
   // starts with.
   std::function<void(const std::string& home)> home_made;

@@ -380,7 +380,8 @@ int init_installation(const Options& options) {
     std::string text(data);
     for (const auto& [from, to] : values) replace_all(text, from, to);
     make_parent_dirs(path);
-    if (int error = file_write_atomic(path, text, false, 0640)) {
+    // The news clients file holds upstream passwords.
+    if (int error = file_write_atomic(path, text, false, relative == "news/clients" ? 0600 : 0640)) {
       std::printf("Cannot write %s: %s\n", path.c_str(), std::strerror(error));
       return 1;
     }

@@ -5,6 +5,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "news/debatch.h"
+#include "news/fetch/fetch.h"
 #include "news/nntp/session.h"
 #include "news/queue.h"
 #include "news/store/store.h"
@@ -16,8 +17,7 @@ void news_register() {
   nntp_register();
   command_register("newsdebatch", [] { news_debatch_start(); });
   command_register("newstidy", [] { news_tidy_start(); });
-  // The fetch client fills this in.
-  command_register("newskick", nullptr);
+  news::news_fetch_register();
   hooks.list_news_queue = news_queue_list;
   hooks.outgoing_news_count = [] { return news_outgoing().size(); };
 }
@@ -25,6 +25,7 @@ void news_register() {
 int news_start() {
   if (int rc = news_store_load()) return rc;
   log_message("    Loading active clients list");
+  news::news_clients_load();
   news_debatch_recover();
   log_message("    Scanning outgoing news queue");
   log_message("    Scanning incoming news queue");
@@ -34,7 +35,7 @@ int news_start() {
 
 void news_poll() {
   news_debatch_poll();
-  // The fetch client's schedule is checked here once it exists.
+  news::news_fetch_schedule();
 }
 
 void news_shutdown() {

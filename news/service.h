@@ -1,6 +1,7 @@
 // News in the suite: start-up (the store, a crashed debatch settled, the
 // queues), the poll, shutdown, and what news registers: the NNTP service,
-// the words "newsdebatch", "newstidy" and "newskick", and "listnq".
+// the words "newsdebatch", "newstidy" and "newskick" (the fetch client),
+// and "listnq".
 #pragma once
 
 namespace velmor {

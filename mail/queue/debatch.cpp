@@ -640,6 +640,7 @@ int mail_init() {
   command_register("maildebatch", [] { mail_debatch_one(); });
   g_mail_work = BackgroundWork("mail", mail_background);
   hooks.list_mail_queue = queue_list;
+  hooks.mail_to_admin = queue_admin_report;
   hooks.outgoing_mail_count = [] { return queue_outgoing().size(); };
   hooks.incoming_mail_count = [] {
     std::size_t retry = g_waiting_retry.size();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <list>
 #include <optional>
@@ -68,6 +69,10 @@ void mail_send_error(std::string_view text, std::string_view to, const std::stri
 // The same for a message refused by size or content: only its header is
 // attached, so the report itself never breaks the limit it reports.
 void mail_send_refusal(std::string_view text, std::string_view to, const std::string& file);
+// Queues a report (header and body, plain CR LF text) for admin.email from
+// the null sender, through the group commit; `done(error)` once it is
+// durable (0) or failed. Other subsystems reach it as hooks.mail_to_admin.
+void queue_admin_report(std::string message, std::function<void(int error)> done);
 std::string mail_message_id(std::string_view header_name = "Message-ID:");
 // Moves a queue file aside to the oddments folder, logging the reason.
 void mail_move_to_oddments(const std::string& path, std::string_view reason);
