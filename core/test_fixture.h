@@ -12,15 +12,18 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "core/commands.h"
 #include "core/config.h"
+#include "core/filecache.h"
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
 #include "core/login_throttle.h"
 #include "core/link.h"
 #include "core/network.h"
+#include "core/test_files.h"
 #include "core/tls.h"
 #include "core/transfer.h"
 
@@ -47,6 +50,25 @@ class SuiteTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_process_state(); }
   void TearDown() override { reset_process_state(); }
+};
+
+// A test whose installation is a scratch folder of its own (`root`), with
+// the temporary folder inside it and the file cache running.
+class ScratchTest : public SuiteTest {
+ protected:
+  void SetUp() override {
+    SuiteTest::SetUp();
+    root = scratch.path().string();
+    paths.tmp_dir = root + "/tmp";
+    filecache_init();
+  }
+  void TearDown() override {
+    filecache_shutdown();
+    SuiteTest::TearDown();
+  }
+
+  testing_files::ScratchDir scratch;
+  std::string root;
 };
 
 // A TCP socket of the test's own on 127.0.0.1 and an ephemeral port: a

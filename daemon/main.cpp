@@ -120,7 +120,7 @@ void register_services() {
   mail::smtp_client_register();
   // The TLS listeners share the sessions of the plain services above.
   mail::mail_register_tls();
-  news_register();
+  news::news_register();
 }
 
 // "SMTP 2525, POP3 1110": the built services with their default ports.
@@ -523,7 +523,7 @@ void wait_until(std::int64_t tick) {
 // Every half second; each poll returns quickly.
 void tick() {
   if (transfer_phase() != TransferPhase::idle) guarded_poll("mail transfer", transfer_poll);
-  guarded_poll("news", news_poll);
+  guarded_poll("news", news::news_poll);
   guarded_poll("mail", mail::mail_poll);
   guarded_poll("logger", log_poll);
   guarded_poll("scheduler", schedule_poll);
@@ -574,7 +574,7 @@ void shutdown_suite() {
   dns_shutdown();
   commit_overlap(false);  // a batch on its way to the disk lands, and its writers hear so
   log_message("Shutting down news");
-  news_shutdown();
+  news::news_shutdown();
   log_message("Shutting down sockets");
   net_close_all();
   log_message("Shutting down filecache");
@@ -776,7 +776,7 @@ int start_and_run() {
   log_message("Initialising mail system");
   mail::mail_init();
   log_message("Initialising news system");
-  if (int rc = news_start()) return fail("News init failed", rc);
+  if (int rc = news::news_start()) return fail("News init failed", rc);
   hooks.reload_aliases = reload_mail_lists;
   register_services();
   make_certificate(true);  // without one, tls_load says TLS is off

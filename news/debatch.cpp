@@ -23,7 +23,7 @@
 #include "news/store/names.h"
 #include "news/store/store.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -338,4 +338,4 @@ bool news_debatch_slice() {
   return true;
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

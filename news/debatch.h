@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+namespace velmor::news {
 
 // Start-up: settles what an interrupted slice left (see above). 0.
 int news_debatch_recover();
@@ -36,4 +36,4 @@ struct BatchArticle {
 };
 bool batch_next(std::string_view batch, std::size_t from, BatchArticle& out);
 
-}  // namespace velmor
+}  // namespace velmor::news

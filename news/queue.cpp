@@ -11,7 +11,7 @@
 #include "news/store/article.h"
 #include "news/store/store.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -115,4 +115,4 @@ void news_queue_list(const std::function<void(std::string_view)>& send) {
   send("end nq\n");
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

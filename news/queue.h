@@ -14,7 +14,7 @@
 
 #include "core/commit.h"
 
-namespace velmor {
+namespace velmor::news {
 
 struct NewsQueueItem {
   std::string path;
@@ -43,4 +43,4 @@ bool news_queued_id(std::string_view id);
 // The "listnq" listing, one datagram per call of `send`.
 void news_queue_list(const std::function<void(std::string_view)>& send);
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -11,7 +11,7 @@
 #include "news/store/store.h"
 #include "news/tidy.h"
 
-namespace velmor {
+namespace velmor::news {
 
 void news_register() {
   nntp_register();
@@ -43,4 +43,4 @@ void news_shutdown() {
   news_active_write();
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -4,7 +4,7 @@
 // and "listnq".
 #pragma once
 
-namespace velmor {
+namespace velmor::news {
 
 void news_register();
 // 0, or the start-up failure's status.
@@ -12,4 +12,4 @@ int news_start();
 void news_poll();
 void news_shutdown();
 
-}  // namespace velmor
+}  // namespace velmor::news

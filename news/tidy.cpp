@@ -15,7 +15,7 @@
 #include "core/util.h"
 #include "news/store/store.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -151,4 +151,4 @@ bool news_tidy_slice() {
   return true;
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace velmor {
+namespace velmor::news {
 
 // Starts a run ("newstidy", the nightly task); a run already going goes on.
 void news_tidy_start();
@@ -15,4 +15,4 @@ void news_tidy_reset();  // tests
 // name, sync, rename, the old file kept as "~"). 0 or an errno value.
 int news_history_tidy(std::time_t now);
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -13,6 +13,7 @@ daemon, also when a test fails. The daemon's console output is kept in
 
 import os
 import re
+import select
 import shutil
 import signal
 import smtplib
@@ -149,6 +150,57 @@ class FakeServer:
     def close(self):
         self._stop = True
         self._thread.join(5)
+        self.sock.close()
+
+
+class LineClient:
+    """A raw line dialogue with one of the suite's listeners, for the bytes
+    and replies that the protocol libraries hide."""
+
+    def __init__(self, port, host='127.0.0.1'):
+        self.sock = socket.create_connection((host, port), timeout=10)
+        self.buf = b''
+        self.greeting = self.line()
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError('connection closed; got %r' % self.buf)
+        self.buf += chunk
+
+    def line(self):
+        while b'\r\n' not in self.buf:
+            self._more()
+        line, self.buf = self.buf.split(b'\r\n', 1)
+        return line.decode('latin-1')
+
+    def block(self):
+        """The text up to and including the end line (a lone dot), as sent."""
+        while b'\r\n.\r\n' not in b'\r\n' + self.buf:
+            self._more()
+        at = (b'\r\n' + self.buf).index(b'\r\n.\r\n') + 3
+        text, self.buf = self.buf[:at], self.buf[at:]
+        return text
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode('latin-1'))
+
+    def cmd(self, text):
+        self.send(text + '\r\n')
+        return self.line()
+
+    def waiting_bytes(self):
+        """Bytes the server sent that this side has not read yet."""
+        if not select.select([self.sock], [], [], 0)[0]:
+            return len(self.buf)
+        return len(self.buf) + len(self.sock.recv(1 << 20, socket.MSG_PEEK))
+
+    def wait_closed(self):
+        """Reads until the server closes the connection."""
+        while self.sock.recv(65536):
+            pass
+
+    def close(self):
         self.sock.close()
 
 

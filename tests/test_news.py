@@ -11,7 +11,7 @@ import time
 import unittest
 import warnings
 
-from harness import VELMOR_BIN, Suite, wait_for
+from harness import VELMOR_BIN, LineClient, Suite, wait_for
 
 with warnings.catch_warnings():
     warnings.simplefilter('ignore', DeprecationWarning)
@@ -32,42 +32,6 @@ def article(msgid, groups='local.general', subject='Hello\tthere', body=BODY, ex
             b'Subject: ' + subject.encode() + b'\r\n'
             b'Message-ID: ' + msgid.encode() + b'\r\n' + extra +
             b'\r\n' + body)
-
-
-class Raw:
-    """A line-level NNTP client for what nntplib hides: exact bytes."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=10)
-        self.buf = b''
-        self.greeting = self.line()
-
-    def line(self):
-        while b'\r\n' not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError(self.buf)
-            self.buf += data
-        line, self.buf = self.buf.split(b'\r\n', 1)
-        return line.decode('latin-1')
-
-    def block(self):
-        """The text up to and including the end line, as sent."""
-        while b'\r\n.\r\n' not in b'\r\n' + self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError(self.buf)
-            self.buf += data
-        at = (b'\r\n' + self.buf).index(b'\r\n.\r\n') + 3
-        text, self.buf = self.buf[:at], self.buf[at:]
-        return text
-
-    def ask(self, command):
-        self.sock.sendall(command.encode('latin-1') + b'\r\n')
-        return self.line()
-
-    def close(self):
-        self.sock.close()
 
 
 class NewsCase(unittest.TestCase):
@@ -94,7 +58,7 @@ class NewsCase(unittest.TestCase):
         return s
 
     def raw(self):
-        r = Raw(self.suite.port('nntp'))
+        r = LineClient(self.suite.port('nntp'))
         self.addCleanup(r.close)
         return r
 
@@ -144,25 +108,25 @@ class RoundTrip(NewsCase):
         r = self.raw()
         stored = self.spool('local/general/1')
         self.assertTrue(stored.endswith(b'\r\n' + BODY.replace(b'\r\n.', b'\r\n..') + b'.\r\n'), stored)
-        self.assertTrue(r.ask('GROUP local.general').startswith('211 '))
-        self.assertEqual(r.ask('ARTICLE 1'), '220 1 <one@example.test> article retrieved - head and body follows')
+        self.assertTrue(r.cmd('GROUP local.general').startswith('211 '))
+        self.assertEqual(r.cmd('ARTICLE 1'), '220 1 <one@example.test> article retrieved - head and body follows')
         self.assertEqual(r.block(), stored)
-        self.assertEqual(r.ask('ARTICLE <one@example.test>'),
+        self.assertEqual(r.cmd('ARTICLE <one@example.test>'),
                          '220 1 <one@example.test> article retrieved - head and body follows')
         self.assertEqual(r.block(), stored)
         head, body = stored.split(b'\r\n\r\n', 1)
-        self.assertEqual(r.ask('HEAD 1'), '221 1 <one@example.test> article retrieved - head follows')
+        self.assertEqual(r.cmd('HEAD 1'), '221 1 <one@example.test> article retrieved - head follows')
         self.assertEqual(r.block(), head + b'\r\n.\r\n')
-        self.assertEqual(r.ask('BODY 1'), '222 1 <one@example.test> article retrieved - body follows')
+        self.assertEqual(r.cmd('BODY 1'), '222 1 <one@example.test> article retrieved - body follows')
         self.assertEqual(r.block(), body)
         self.assertIn(b'Path: ', head)  # what the server adds
-        self.assertEqual(r.ask('STAT 2'), '223 2 <two@example.test> article retrieved - request text seperately')
-        self.assertEqual(r.ask('LAST'), '223 1 <one@example.test> article retrieved - request text seperately')
-        self.assertEqual(r.ask('LAST'), '422 No previous article in this group')
-        self.assertEqual(r.ask('XHDR Newsgroups <two@example.test>'), '221 header follows')
+        self.assertEqual(r.cmd('STAT 2'), '223 2 <two@example.test> article retrieved - request text seperately')
+        self.assertEqual(r.cmd('LAST'), '223 1 <one@example.test> article retrieved - request text seperately')
+        self.assertEqual(r.cmd('LAST'), '422 No previous article in this group')
+        self.assertEqual(r.cmd('XHDR Newsgroups <two@example.test>'), '221 header follows')
         self.assertEqual(r.block(), b'<two@example.test> local.general,local.test\r\n.\r\n')
-        self.assertRegex(r.ask('DATE'), r'^111 \d{14}$')
-        self.assertEqual(r.ask('QUIT')[:4], '205 ')
+        self.assertRegex(r.cmd('DATE'), r'^111 \d{14}$')
+        self.assertEqual(r.cmd('QUIT')[:4], '205 ')
 
     def test_upstream_article_is_listed_and_local_one_is_not(self):
         s = self.client()
@@ -203,17 +167,17 @@ class BadInput(NewsCase):
         r = self.raw()
         for command, answer in self.CASES:
             with self.subTest(command=command[:40]):
-                self.assertEqual(r.ask(command), answer)
+                self.assertEqual(r.cmd(command), answer)
 
     def test_bad_group_names_and_an_empty_post_are_refused(self):
         r = self.raw()
         for groups in ('../x', 'a.b.1', 'a..b', 'local.overview'):
             with self.subTest(groups=groups):
-                self.assertEqual(r.ask('POST')[:4], '340 ')
+                self.assertEqual(r.cmd('POST')[:4], '340 ')
                 r.sock.sendall(article('<g%d@example.test>' % len(groups), groups=groups) + b'.\r\n')
                 self.assertEqual(r.line(), '502 Posting to %s forbidden' % groups)
-        self.assertEqual(r.ask('POST')[:4], '340 ')
-        self.assertEqual(r.ask('.'), '441 Posting failed - no newsgroup specified')
+        self.assertEqual(r.cmd('POST')[:4], '340 ')
+        self.assertEqual(r.cmd('.'), '441 Posting failed - no newsgroup specified')
         self.assertEqual(os.listdir(self.suite.path('news/in')), [])
 
     def test_a_ten_megabyte_article_goes_through_whole(self):
@@ -256,12 +220,12 @@ class Permissions(NewsCase):
         r = self.raw()
         self.assertTrue(r.greeting.startswith('201 '), r.greeting)  # posting forbidden
         for command in ('GROUP local.general', 'LIST', 'ARTICLE <hidden@example.test>', 'XOVER'):
-            self.assertEqual(r.ask(command), '480 Authentication required')
-        self.assertEqual(r.ask('AUTHINFO USER ann.lee'), '381 Password required')
-        self.assertEqual(r.ask('AUTHINFO PASS wrong'), '482 Authentication rejected')
-        self.assertEqual(r.ask('AUTHINFO USER ann.lee'), '381 Password required')
-        self.assertEqual(r.ask('AUTHINFO PASS right-pw'), '281 Authentication accepted')
-        self.assertEqual(r.ask('AUTHINFO USER ann.lee'), '502 Permission denied')
+            self.assertEqual(r.cmd(command), '480 Authentication required')
+        self.assertEqual(r.cmd('AUTHINFO USER ann.lee'), '381 Password required')
+        self.assertEqual(r.cmd('AUTHINFO PASS wrong'), '482 Authentication rejected')
+        self.assertEqual(r.cmd('AUTHINFO USER ann.lee'), '381 Password required')
+        self.assertEqual(r.cmd('AUTHINFO PASS right-pw'), '281 Authentication accepted')
+        self.assertEqual(r.cmd('AUTHINFO USER ann.lee'), '502 Permission denied')
         for command, answer in [('GROUP local.test', '502 Permission denied'),
                                 ('LISTGROUP local.test', '502 Permission denied'),
                                 ('ARTICLE <hidden@example.test>', '430 No such article'),
@@ -271,7 +235,7 @@ class Permissions(NewsCase):
                                 ('POST', '440 posting denied'),
                                 ('GROUP local.general', '211 0 0 0 local.general group selected')]:
             with self.subTest(command=command):
-                self.assertEqual(r.ask(command), answer)
+                self.assertEqual(r.cmd(command), answer)
         self.assertNotIn('right-pw', self.suite.log('main'))
 
 

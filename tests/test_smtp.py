@@ -5,7 +5,6 @@ the incoming queue where the tests read it back.
 """
 import os
 import re
-import select
 import shutil
 import smtplib
 import socket
@@ -15,7 +14,7 @@ import time
 import unittest
 
 import netns
-from harness import PLATFORM, Suite, SuiteTestCase, wait_for
+from harness import PLATFORM, LineClient, Suite, SuiteTestCase, wait_for
 
 NO_DEBATCH = {'mail.debatch.time': '0', 'mail.domains': 'localhost, site.example'}
 
@@ -35,45 +34,6 @@ def hidden_files(suite, folder='mail/in'):
 def read(path):
     with open(path, 'rb') as f:
         return f.read()
-
-
-class Conversation:
-    """A raw SMTP connection for the replies clients don't let us see."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=10)
-        self.buf = b''
-        self.greeting = self.line()
-
-    def line(self):
-        while b'\r\n' not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError('connection closed; got %r' % self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b'\r\n', 1)
-        return line.decode('latin-1')
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode('latin-1'))
-
-    def cmd(self, text):
-        self.send(text + '\r\n')
-        return self.line()
-
-    def waiting_bytes(self):
-        """Bytes the server sent that this side has not read yet."""
-        if not select.select([self.sock], [], [], 0)[0]:
-            return len(self.buf)
-        return len(self.buf) + len(self.sock.recv(1 << 20, socket.MSG_PEEK))
-
-    def wait_closed(self):
-        """Reads until the server closes the connection."""
-        while self.sock.recv(65536):
-            pass
-
-    def close(self):
-        self.sock.close()
 
 
 class SmtpServerTest(SuiteTestCase):
@@ -109,7 +69,7 @@ class SmtpServerTest(SuiteTestCase):
         self.assertEqual(hidden_files(self.suite), [])
 
     def test_reply_texts_and_command_errors(self):
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         self.assertRegex(c.greeting, r'^220 \S+ Velmor Server Suite SMTP Server  \(v2\.0\.49 ' + re.escape(PLATFORM) + r'\) ready at '
                                      r'\d\d:\d\d:\d\d, \d\d \w{3} - Report problems to \S+$')
         self.assertRegex(c.cmd('EHLO me.example'), r"^250-\S+ Hello me.example, how's life\?$")
@@ -143,7 +103,7 @@ class SmtpServerTest(SuiteTestCase):
         self.assertEqual(hidden_files(self.suite), [])
 
     def test_pipelined_commands_and_a_client_that_does_not_read(self):
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         # Three commands in one send: three replies, and the null sender is "Unknown".
         c.send('MAIL FROM:<>\r\nRCPT TO:<postmaster@localhost>\r\nDATA\r\nSubject: p\r\n\r\nbody\r\n.\r\n')
         self.assertEqual(c.line(), '250 OK Sender accepted')
@@ -163,7 +123,7 @@ class SmtpServerTest(SuiteTestCase):
         c.close()
 
     def test_overlong_line_is_refused_and_the_transaction_survives(self):
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         self.assertEqual(c.cmd('MAIL FROM:<ann@far.example>'), '250 OK Sender accepted')
         c.send('RCPT TO:<' + 'x' * 100000 + '@localhost>\r\n')
         self.assertEqual(c.line(), '500 Line too long')
@@ -176,7 +136,7 @@ class SmtpServerTest(SuiteTestCase):
         self.assertEqual(data.count(b'RCPT TO'), 1)
 
     def test_bare_lf_message_is_stored_with_crlf(self):
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         c.cmd('MAIL FROM:<ann@far.example>')
         c.cmd('RCPT TO:<postmaster@localhost>')
         self.assertTrue(c.cmd('DATA').startswith('354'))
@@ -198,7 +158,7 @@ class SmtpServerTest(SuiteTestCase):
         self.assertTrue(data.endswith(body + b'.\r\n'))
 
     def test_disconnect_in_the_middle_of_data_leaves_no_file(self):
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         c.cmd('MAIL FROM:<ann@far.example>')
         c.cmd('RCPT TO:<postmaster@localhost>')
         self.assertTrue(c.cmd('DATA').startswith('354'))
@@ -224,7 +184,7 @@ class SmtpServerTest(SuiteTestCase):
         self.assertEqual(len(envelope), 101)
         # The file holds the addresses as parsed, never the client's lines;
         # a line over the limit is refused whole, never acted on in part.
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         c.cmd('HELO me')
         self.assertEqual(c.cmd('MAIL FROM: <ann@far.example>  '), '250 OK Sender accepted')
         self.assertEqual(c.cmd('RCPT TO: <a b@localhost>'), '501 Syntax: RCPT TO:<address>')
@@ -264,7 +224,7 @@ class RelayTest(SuiteTestCase):
     config = dict(NO_DEBATCH, **{'smtp.allow': '192.0.2.1'})
 
     def test_a_stranger_may_not_relay_but_may_deliver_locally(self):
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         c.cmd('HELO stranger')
         self.assertEqual(c.cmd('MAIL FROM:<someone@far.example>'), '250 OK Sender accepted')
         self.assertEqual(c.cmd('RCPT TO:<victim@elsewhere.example>'), '550 Posting to this address forbidden')
@@ -335,7 +295,7 @@ class LimitAndRecipientTest(unittest.TestCase):
         self.assertEqual(len(queue_files(self.suite)), 1)
 
     def test_unknown_local_users_are_refused_and_postmaster_sub_addresses_and_aliases_delivered(self):
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         c.cmd('HELO me')
         c.cmd('MAIL FROM:<ann@far.example>')
         self.assertEqual(c.cmd('RCPT TO:<nosuchuser@site.example>'), '550 Unknown local user <nosuchuser@site.example>')
@@ -364,7 +324,7 @@ class LimitAndRecipientTest(unittest.TestCase):
         for reload in (False, True):
             if reload:
                 self.assertEqual(self.suite.ctl('reload config')[0], 0)
-            c = Conversation(self.suite.port('smtp'))
+            c = LineClient(self.suite.port('smtp'))
             self.assertTrue(c.greeting.endswith(' - Report problems to postmaster@localhost'), c.greeting)
             c.close()
 
@@ -392,7 +352,7 @@ class NoGroupsTest(SuiteTestCase):
         self.suite.stop()
         os.remove(self.suite.path('config/groups'))
         self.suite.start()
-        c = Conversation(self.suite.port('smtp'))
+        c = LineClient(self.suite.port('smtp'))
         try:
             c.cmd('HELO me')
             self.assertEqual(c.cmd('MAIL FROM:<demo@localhost>'), '250 OK Sender accepted')
@@ -415,7 +375,7 @@ class CrashTest(unittest.TestCase):
             port = suite.port('smtp')
             with smtplib.SMTP('127.0.0.1', port, timeout=10) as c:
                 c.sendmail('ann@far.example', ['bob@remote.example'], 'Subject: whole\r\n\r\nsafe\r\n')
-            c = Conversation(port)
+            c = LineClient(port)
             c.cmd('MAIL FROM:<ann@far.example>')
             c.cmd('RCPT TO:<bob@remote.example>')
             c.cmd('DATA')

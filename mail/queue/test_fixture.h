@@ -39,13 +39,10 @@ inline std::vector<std::string> folder_names(const std::string& dir, bool number
   return names;
 }
 
-class QueueFixture : public SuiteTest {
+class QueueFixture : public ScratchTest {
  protected:
   void SetUp() override {
-    SuiteTest::SetUp();
-    root = scratch.path().string();
-    paths.tmp_dir = root + "/tmp";
-    filecache_init();
+    ScratchTest::SetUp();
     config.mail_dir_incoming = root + "/in";
     config.mail_dir_outgoing = root + "/out";
     config.mail_dir_oddments = root + "/odd";
@@ -57,14 +54,7 @@ class QueueFixture : public SuiteTest {
     queue_scan_incoming();
     queue_scan_outgoing();
   }
-  void TearDown() override {
-    filecache_shutdown();
-    SuiteTest::TearDown();
-  }
   std::string in(const std::string& n) { return root + "/in/" + n; }
-
-  testing_files::ScratchDir scratch;
-  std::string root;
 };
 
 }  // namespace velmor::mail

@@ -7,7 +7,7 @@
 #include "news/store/article.h"
 #include "news/store/names.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::string accept_reply(const Accepted& a, bool ihave) {
   return rejected;
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

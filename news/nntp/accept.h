@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor {
+namespace velmor::news {
 
 struct AcceptOptions {
   std::string server_name;
@@ -44,4 +44,4 @@ Accepted accept_article(std::string_view received, const AcceptOptions& options)
 // The reply to a verdict, for POST or for IHAVE.
 std::string accept_reply(const Accepted& a, bool ihave);
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -5,7 +5,7 @@
 
 #include "core/util.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::optional<ArticleRange> nntp_clip(ArticleRange r, std::int32_t low, std::int
   return r;
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velmor {
+namespace velmor::news {
 
 struct NntpCommand {
   enum class Shape { ok, empty, too_long } shape = Shape::ok;
@@ -24,4 +24,4 @@ std::optional<ArticleRange> nntp_parse_range(std::string_view text);
 // The range cut to low..high; nullopt when nothing is left.
 std::optional<ArticleRange> nntp_clip(ArticleRange r, std::int32_t low, std::int32_t high);
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -7,7 +7,7 @@
 #include "news/nntp/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velmor;
+  using namespace velmor; using namespace velmor::news;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   NntpCommand c = nntp_parse_command(text);
   if (c.shape == NntpCommand::Shape::ok && c.word.empty()) __builtin_trap();

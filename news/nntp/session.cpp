@@ -27,7 +27,7 @@
 #include "users/login.h"
 #include "users/users.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -127,6 +127,7 @@ class NntpSession final : public Session {
   void accept(Connection& c);
   void list_more(Connection& c);
   bool range_arg(Connection& c, std::string_view args, NewsGroup& g);
+  void start_listing(Connection& c, std::string_view args, NewsGroup& g, Listing kind, std::string_view first_line);
 
   State state_ = State::command;
   bool must_identify_;
@@ -485,19 +486,26 @@ void NntpSession::xover(Connection& c, std::string_view args) {
     c.send("412 No newsgroup selected\r\n");
     return;
   }
-  if (!range_arg(c, args, *g)) return;
-  // The reply's first line waits until one article is known to be there.
+  start_listing(c, args, *g, Listing::xover, "224 overview info follows\r\n");
+}
+
+// XOVER and XHDR over a range: the reply's first line waits until one
+// article of the range is known to be there, then the listing goes out
+// part by part as the output drains.
+void NntpSession::start_listing(Connection& c, std::string_view args, NewsGroup& g, Listing kind,
+                                std::string_view first_line) {
+  if (!range_arg(c, args, g)) return;
   bool any = false;
   for (std::int64_t n = list_next_; n <= list_last_ && !any; ++n) {
-    any = news_overview_get(*g, static_cast<std::int32_t>(n)) != nullptr;
+    any = news_overview_get(g, static_cast<std::int32_t>(n)) != nullptr;
     if (!any) list_next_ = n + 1;
   }
   if (!any) {
     c.send("420 No matching articles in range\r\n");
     return;
   }
-  c.send("224 overview info follows\r\n");
-  listing_ = Listing::xover;
+  c.send(first_line);
+  listing_ = kind;
   list_more(c);
 }
 
@@ -528,19 +536,7 @@ void NntpSession::xhdr(Connection& c, std::string_view args) {
     c.send("412 No newsgroup selected\r\n");
     return;
   }
-  if (!range_arg(c, parts.args, *g)) return;
-  bool any = false;
-  for (std::int64_t n = list_next_; n <= list_last_ && !any; ++n) {
-    any = news_overview_get(*g, static_cast<std::int32_t>(n)) != nullptr;
-    if (!any) list_next_ = n + 1;
-  }
-  if (!any) {
-    c.send("420 No matching articles in range\r\n");
-    return;
-  }
-  c.send("221 header follows\r\n");
-  listing_ = Listing::xhdr;
-  list_more(c);
+  start_listing(c, parts.args, *g, Listing::xhdr, "221 header follows\r\n");
 }
 
 // The next part of a listing, until the output is full; the end line ends it.
@@ -754,4 +750,4 @@ void nntp_register() {
   });
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -3,8 +3,8 @@
 // queue through the group commit; the debatcher files them.
 #pragma once
 
-namespace velmor {
+namespace velmor::news {
 
 void nntp_register();
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -7,17 +7,13 @@
 
 #include <filesystem>
 
-#include "core/filecache.h"
 #include "core/test_files.h"
-#include "core/test_fixture.h"
 #include "core/test_link.h"
-#include "news/debatch.h"
 #include "news/nntp/parse.h"
-#include "news/queue.h"
-#include "news/store/store.h"
+#include "news/test_fixture.h"
 #include "users/groups.h"
 
-namespace velmor {
+namespace velmor::news {
 namespace {
 
 using testing_files::read_file;
@@ -52,33 +48,16 @@ TEST(NntpParse, CommandLinesAndRanges) {
   EXPECT_FALSE(nntp_clip(ArticleRange{1, 5, false}, 0, 0));
 }
 
-class NntpSessionTest : public SuiteTest {
+class NntpSessionTest : public NewsFixture {
  protected:
   void SetUp() override {
-    SuiteTest::SetUp();
-    root = scratch.path().string();
-    paths.tmp_dir = root + "/tmp";
-    filecache_init();
-    config.news_file_active = root + "/active";
-    config.news_file_articles = root + "/history";
-    config.news_file_spools = root + "/spools";
-    config.news_dir_incoming = root + "/in";
-    config.news_dir_outgoing = root + "/out";
+    set_up("1\ta.b\t0\t0\t0\t0\t9\n");
     config.server_name = "news.site";
-    write_file(root + "/spools", "1 0 " + root + "/spool\n%\n1 *\n");
-    write_file(root + "/active", "1\ta.b\t0\t0\t0\t0\t9\n");
     groups_parse("#0\n%news.nntp.read: yes\n%news.nntp.post: yes\n%news.groups.read: *\n%news.groups.post: *\n");
     hooks.default_group = [] { return group_default(); };
     ASSERT_EQ(news_store_load(), 0);
     news_queue_start(server_now);
     nntp_register();
-  }
-  void TearDown() override {
-    news_debatch_reset();
-    news_queue_reset();
-    news_store_reset();
-    filecache_shutdown();
-    SuiteTest::TearDown();
   }
   static Peer peer(const char* address) { return peer_at(address, 40000); }
   std::unique_ptr<TestLink> open(Peer p = peer("127.0.0.1")) {
@@ -86,9 +65,6 @@ class NntpSessionTest : public SuiteTest {
     EXPECT_TRUE(link->take().starts_with("200 news.site, Velmor NNTP Server (2.0.49) ready at "));
     return link;
   }
-
-  testing_files::ScratchDir scratch;
-  std::string root;
 };
 
 TEST_F(NntpSessionTest, AnEndLineSplitAnywhereEndsThePostAndWhatFollowsIsACommand) {
@@ -163,4 +139,4 @@ TEST_F(NntpSessionTest, ListingsWaitForASlowReaderAndCommandsWaitForListings) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::news

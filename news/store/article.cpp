@@ -5,7 +5,7 @@
 #include "core/strfmt.h"
 #include "core/util.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::vector<std::string> newsgroups_split(std::string_view value) {
   return out;
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+namespace velmor::news {
 
 inline constexpr std::size_t kXhdrValueMax = 250;
 
@@ -66,4 +66,4 @@ std::optional<std::string> xhdr_value(const OverviewEntry& e, std::string_view h
 // The group names of a Newsgroups value (commas, blanks and tabs separate).
 std::vector<std::string> newsgroups_split(std::string_view value);
 
-}  // namespace velmor
+}  // namespace velmor::news

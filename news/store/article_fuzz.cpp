@@ -8,7 +8,7 @@
 #include "news/store/article.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velmor;
+  using namespace velmor; using namespace velmor::news;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ArticleShape s = article_shape(text);
   if (s.head_end > s.body_start || s.body_start > text.size()) __builtin_trap();

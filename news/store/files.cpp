@@ -8,7 +8,7 @@
 #include "core/util.h"
 #include "news/store/names.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::string history_id_line(std::int32_t tag, std::int32_t number, std::string_v
   return strprintf("%d %d %.*s\n", tag, number, static_cast<int>(id.size()), id.data());
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

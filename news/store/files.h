@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+namespace velmor::news {
 
 namespace newsflag {
 inline constexpr std::uint32_t posting = 1;  // LIST shows "y"
@@ -70,4 +70,4 @@ HistoryLine history_parse(std::string_view line);
 std::string history_stamp(std::time_t t);
 std::string history_id_line(std::int32_t tag, std::int32_t number, std::string_view id);
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -10,7 +10,7 @@
 #include "news/store/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velmor;
+  using namespace velmor; using namespace velmor::news;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ActiveText active = active_parse(text);
   std::string written;

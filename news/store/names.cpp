@@ -2,7 +2,7 @@
 
 #include "core/util.h"
 
-namespace velmor {
+namespace velmor::news {
 
 bool group_name_valid(std::string_view name) {
   if (name.empty() || name.size() > kNameMax) return false;
@@ -48,4 +48,4 @@ bool group_patterns_match(std::string_view list, std::string_view group) {
   return yes;
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

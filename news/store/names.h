@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace velmor {
+namespace velmor::news {
 
 inline constexpr std::size_t kNameMax = 250;
 
@@ -23,4 +23,4 @@ bool message_id_valid(std::string_view id);
 // matching plain one makes the answer yes and the scan goes on.
 bool group_patterns_match(std::string_view list, std::string_view group);
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -15,7 +15,7 @@
 #include "core/util.h"
 #include "news/store/names.h"
 
-namespace velmor {
+namespace velmor::news {
 
 namespace {
 
@@ -360,4 +360,4 @@ std::optional<std::string> news_article_text(const NewsGroup& g, std::int32_t nu
   return text;
 }
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -20,7 +20,7 @@
 #include "news/store/article.h"
 #include "news/store/files.h"
 
-namespace velmor {
+namespace velmor::news {
 
 // Where the store's files are: the configured paths, or their places in a
 // default installation when a key is empty.
@@ -89,4 +89,4 @@ std::optional<std::string> news_article_text(const NewsGroup& g, std::int32_t nu
 // read.
 std::optional<std::string> news_read_file(const std::string& path);
 
-}  // namespace velmor
+}  // namespace velmor::news

@@ -8,16 +8,12 @@
 #include <filesystem>
 #include <set>
 
-#include "core/filecache.h"
 #include "core/test_files.h"
-#include "core/test_fixture.h"
-#include "news/debatch.h"
-#include "news/queue.h"
-#include "news/store/names.h"
-#include "news/tidy.h"
 #include "news/nntp/accept.h"
+#include "news/store/names.h"
+#include "news/test_fixture.h"
 
-namespace velmor {
+namespace velmor::news {
 namespace {
 
 using testing_files::read_file;
@@ -197,31 +193,13 @@ TEST(NewsAccept, HeadersCheckedAndCompleted) {
 }
 
 // A scratch installation: two groups, one spool, both queues.
-class NewsStoreTest : public SuiteTest {
+class NewsStoreTest : public NewsFixture {
  protected:
   void SetUp() override {
-    SuiteTest::SetUp();
-    root = scratch.path().string();
-    paths.tmp_dir = root + "/tmp";
-    filecache_init();
-    config.news_file_active = root + "/active";
-    config.news_file_articles = root + "/history";
-    config.news_file_spools = root + "/spools";
+    set_up("1\ta.b\t0\t0\t0\t0\t9\n2\tc.d\t0\t0\t1\t0\t9\n");
     config.news_file_content = root + "/content";
-    config.news_dir_incoming = root + "/in";
-    config.news_dir_outgoing = root + "/out";
-    write_file(root + "/spools", "1 0 " + root + "/spool\n%\n1 *\n");
-    write_file(root + "/active", "1\ta.b\t0\t0\t0\t0\t9\n2\tc.d\t0\t0\t1\t0\t9\n");
     write_file(root + "/content", "forbidden phrase\n");
     load();
-  }
-  void TearDown() override {
-    news_debatch_reset();
-    news_tidy_reset();
-    news_queue_reset();
-    news_store_reset();
-    filecache_shutdown();
-    SuiteTest::TearDown();
   }
   void load() {
     ASSERT_EQ(news_store_load(), 0);
@@ -242,9 +220,6 @@ class NewsStoreTest : public SuiteTest {
   }
   std::string spool(const std::string& rel) { return read_file(root + "/spool/" + rel); }
   bool exists(const std::string& rel) { return std::filesystem::exists(root + "/" + rel); }
-
-  testing_files::ScratchDir scratch;
-  std::string root;
 };
 
 TEST_F(NewsStoreTest, DebatchFilesCopiesStubsHistoryAndOverviews) {
@@ -347,4 +322,4 @@ TEST_F(NewsStoreTest, TidyExpiresByAgeAndMissingFilesAndTrimsTheHistory) {
 }
 
 }  // namespace
-}  // namespace velmor
+}  // namespace velmor::news
