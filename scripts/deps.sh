@@ -2,7 +2,24 @@
 # lists. Add a package to the first when building or running the suite needs
 # it, to the second when a test starts to use a new client or peer server.
 VELMOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache libssl-dev libcrypt-dev python3"
-VELMOR_TEST_PACKAGES="clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev curl swaks libnet-ssleay-perl openssl fetchmail dovecot-pop3d dnsmasq-base bind9-dnsutils util-linux postfix isync offlineimap3 neomutt tmux dovecot-imapd unbound dnsperf libbenchmark-dev"
+VELMOR_TEST_PACKAGES="clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev curl swaks libnet-ssleay-perl openssl fetchmail dovecot-pop3d dnsmasq-base bind9-dnsutils util-linux postfix isync offlineimap3 neomutt tmux dovecot-imapd unbound dnsperf libbenchmark-dev inn2 slrn"
+
+# INN's set-up (the test peer of the news tests) fails on a machine whose
+# name does not resolve to a full domain name, and again where newaliases
+# fails because the mail system is installed without a configuration. When
+# inn2 was among the packages asked for: the domain is set in inn.conf,
+# /etc/aliases gets its usenet line (so the set-up leaves newaliases alone),
+# and the unfinished set-ups run again. Any other failure stays a failure.
+velmor_mend_inn2() {
+  case " $missing " in *" inn2 "*) ;; *) return 1 ;; esac
+  [ -f /etc/news/inn.conf ] || return 1
+  if ! grep -q '^domain:[[:space:]]*[^[:space:]]' /etc/news/inn.conf; then
+    $sudo sed -i '/^#*[[:space:]]*domain:/d' /etc/news/inn.conf
+    echo 'domain: localdomain' | $sudo tee -a /etc/news/inn.conf >/dev/null
+  fi
+  grep -qs '^usenet:' /etc/aliases || echo 'usenet: root' | $sudo tee -a /etc/aliases >/dev/null
+  $sudo env DEBIAN_FRONTEND=noninteractive dpkg --configure -a
+}
 
 # velmor_install_deps [test]: installs whatever of the build list (and with
 # "test", of the test list) is missing, as root or through sudo. The test
@@ -35,7 +52,8 @@ velmor_install_deps() {
   before=$(mktemp)
   dpkg-query -W -f='${Package}\n' | sort >"$before"
   # shellcheck disable=SC2086
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing ||
+    velmor_mend_inn2
   [ -z "$made_policy" ] || $sudo rm -f /usr/sbin/policy-rc.d
   # Every unit of a package this install added (asked for or pulled in, such
   # as dovecot-core) that its installation enabled is disabled again;
