@@ -1,4 +1,6 @@
-"""The news fetch client end to end against an NNTP upstream written here,
+"""The news fetch client end to end: against a private INN (innd and
+nnrpd, with logins through ckpasswd) for the whole round trip, and against
+an NNTP upstream written here,
 for what real servers will not do on request: stalls and drops half way
 through an article, refused posts, malformed and cross-listed IDs, an
 article that is not the one asked for, a 5 MB article through a 16 KB
@@ -7,6 +9,7 @@ queued and filed, the fetch list's marks, the outgoing queue and the
 report mail."""
 
 import os
+import re
 import select
 import stat
 import threading
@@ -15,6 +18,11 @@ import warnings
 
 from dns_server import NameServer, response, test_address
 from harness import FakeServer, Suite, wait_for as wait_briefly
+
+try:
+    import inn
+except ImportError:  # the private INN comes with the news server's tests
+    inn = None
 
 with warnings.catch_warnings():
     warnings.simplefilter('ignore', DeprecationWarning)
@@ -33,6 +41,11 @@ def article(msgid, group='up.one', body=b'Hello\r\n.dotted line\r\n'):
     return (b'From: Ann <ann@far.example>\r\nNewsgroups: ' + group.encode() +
             b'\r\nSubject: about ' + msgid.encode() + b'\r\nMessage-ID: ' + msgid.encode() +
             b'\r\n\r\n' + body)
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
 
 
 def stuffed(text):
@@ -129,6 +142,10 @@ class Upstream(FakeServer):
                 else:
                     numbers = [a[0] for a in group] or [0]
                     conn.sendall(b'211 %d %d %d %s\r\n' % (len(group), min(numbers), max(numbers), arg.encode()))
+            elif verb == 'NEWNEWS':
+                names = arg.split()[0].split(',')
+                ids = [a[1].encode() for g in names for a in self.groups.get(g, [])]
+                conn.sendall(b'230 new ids\r\n' + b''.join(i + b'\r\n' for i in ids) + b'.\r\n')
             elif verb == 'XHDR':
                 start = int(arg.split()[1].rstrip('-'))
                 lines = [b'%d %s' % (n, i.encode()) for n, i, _, _ in group if n >= start]
@@ -198,12 +215,12 @@ class FetchTest(unittest.TestCase):
         rc, out = cls.suite.ctl('status', raw=True)
         return int(out.split('\n')[0][3:]) if rc == 0 else 0
 
-    def upstream(self, name, last_run='126/10/06 12:00.00', login=''):
+    def upstream(self, name, last_run='126/10/06 12:00.00', login='', flags=0):
         up = Upstream()
         self.addCleanup(up.close)
         self.dir = 'news/up-' + name
         with open(self.suite.path('news/clients'), 'w') as f:
-            f.write('# the upstreams\n%s127.0.0.1;%d 0 0 0 0 %s %s\n' % (login, up.port, last_run, self.dir))
+            f.write('# the upstreams\n%s127.0.0.1;%d %d 0 0 0 %s %s\n' % (login, up.port, flags, last_run, self.dir))
         return up
 
     def fetch(self):
@@ -276,7 +293,7 @@ class FetchTest(unittest.TestCase):
         # The refused article went to the administrator, and left the queue.
         self.assertEqual(len(up.posted), 1)
         self.assertTrue(wait_for(lambda: not self.queued('news/out')))
-        reports = [open(p, 'rb').read() for p in self.queued('mail/in')]
+        reports = [read(p) for p in self.queued('mail/in')]
         report = [r for r in reports if b'Subject: News posting failure' in r]
         self.assertEqual(len(report), 1, reports)
         self.assertIn(b'RCPT TO:<postmaster@site.example>', report[0])
@@ -324,6 +341,17 @@ class FetchTest(unittest.TestCase):
                 self.assertEqual(self.marks(), {'up.one': 5, 'up.two': 0})
                 self.assertTrue(self.debatched(*ids))
 
+    def test_newnews_asks_for_the_groups_at_once(self):
+        up = self.upstream('newnews', flags=16)
+        ids = ['<nn%d@far.example>' % n for n in range(1, 4)]
+        up.groups['up.one'] = [(1, ids[0], article(ids[0]), 'ok')]
+        up.groups['up.two'] = [(n, i, article(i, group='up.two'), 'ok') for n, i in enumerate(ids[1:], 1)]
+        self.fetch()
+        self.assertIn('NEWNEWS up.one,up.two 20261106 120000 GMT', up.commands)
+        self.assertFalse([c for c in up.commands if c.startswith(('GROUP', 'XHDR'))])
+        self.assertEqual(sorted(up.requested()), ids)
+        self.assertTrue(self.debatched(*ids))
+
     def test_five_megabyte_article_through_a_small_buffer(self):
         up = self.upstream('big', last_run='00/00/00 00:00.00')
         body = b''.join(b'%07d %s\r\n' % (i, b'x' * 70) for i in range(70000))
@@ -335,6 +363,57 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(self.marks(), {'up.one': 0, 'up.two': 1})
         self.assertTrue(self.debatched('<big@far.example>'))
         self.assertEqual(self.filed('<big@far.example>'), big)
+
+
+@unittest.skipUnless(inn and inn.available(), 'innd is not installed or cannot run here')
+class InnUpstreamTest(unittest.TestCase):
+    def test_fetch_from_inn_and_post_to_it(self):
+        server = inn.Inn()
+        self.addCleanup(server.stop)
+        host, port = server.start(groups=['inn.one', 'inn.two'], users={'ann': 'secret'})
+        ids = ['<inn%d@far.example>' % n for n in range(50)]
+        for n, msgid in enumerate(ids):
+            reply = server.post(article(msgid, group=GROUPS[n % 2].replace('up.', 'inn.')))
+            self.assertTrue(reply.startswith('235'), reply)
+        names = NameServer(test_address(51), lambda q: [(response(q, rcode=3), None)])
+        self.addCleanup(names.close)
+        suite = Suite(config={'dns.servers': names.address, 'dns.timeout': '1', 'dns.retries': '1',
+                              'news.file.clients': 'news/clients', 'news.debatch.call': '0'})
+        self.addCleanup(suite.cleanup)
+        with open(suite.path('news/active'), 'w') as f:
+            f.write('1\tlocal.general\t0\t0\t0\t0\t9\n2\tinn.one\t0\t0\t0\t0\t1\n3\tinn.two\t0\t0\t0\t0\t1\n')
+        with open(suite.path('news/clients'), 'w') as f:
+            f.write('ann:secret@%s;%d 0 0 0 0 00/00/00 00:00.00 news/inn\n' % (host, port))
+        suite.start()
+        self.assertTrue(wait_for(lambda: int(suite.ctl('status', raw=True)[1].split('\n')[0][3:]) & 0x10000))
+        with nntplib.NNTP('127.0.0.1', suite.port('nntp'), timeout=10) as s:
+            s.post(article('<up@site.example>', group='inn.two').replace(b'\r\n', b'\n'))
+
+        def run():
+            before = suite.log('main').count('News fetch run over')
+            suite.ctl('newskick')
+            self.assertTrue(wait_for(lambda: suite.log('main').count('News fetch run over') > before),
+                            suite.log('main'))
+            return int(re.findall(r'News fetch run over: [^,]*, (\d+) articles fetched', suite.log('main'))[-1])
+
+        self.assertEqual(run(), 50)
+        suite.ctl('newsdebatch')
+        with nntplib.NNTP(host, port, user='ann', password='secret', readermode=True, timeout=10) as upstream, \
+                nntplib.NNTP('127.0.0.1', suite.port('nntp'), timeout=10) as here:
+            self.assertTrue(wait_for(lambda: self.has(here, ids[-1])))
+            for msgid in ids:
+                self.assertEqual(here.article(msgid)[1].lines, upstream.article(msgid)[1].lines, msgid)
+            # The local posting went up, and nothing came back down for it.
+            self.assertIn(b'Subject: about <up@site.example>', upstream.article('<up@site.example>')[1].lines)
+        self.assertEqual(run(), 0)
+
+    @staticmethod
+    def has(session, msgid):
+        try:
+            session.stat(msgid)
+            return True
+        except nntplib.NNTPTemporaryError:
+            return False
 
 
 if __name__ == '__main__':

@@ -118,7 +118,7 @@ class FetchSession final : public Session {
 
  private:
   enum class Step {
-    greeting, auth_user, auth_pass, list, date, post, post_article, newgroups,
+    greeting, mode_reader, auth_user, auth_pass, list, date, post, post_article, newgroups,
     group, xhdr, newnews, articles, quit, quit_after_error,
   };
   enum class Listing { none, groups, new_groups, ids };
@@ -255,6 +255,14 @@ void FetchSession::reply(Connection& c, std::string_view line) {
         return;
       }
       posting_ = code == 200;
+      // A server that takes feeds and readers on one port (a transit
+      // server's) hands a reader on only when asked.
+      send(c, "MODE READER\r\n", Step::mode_reader);
+      return;
+    case Step::mode_reader:
+      // A server that knows no MODE READER (or wants a login first) keeps
+      // what its greeting said.
+      if (code == 200 || code == 201) posting_ = code == 200;
       if (run_->client.user.empty()) {
         after_auth(c);
       } else {
