@@ -42,7 +42,7 @@ python3 - "$root/config/master" "$base" <<'PY'
 import re, socket, sys
 master, base = sys.argv[1], sys.argv[2]
 USUAL = {'smtp': 25, 'pop': 110, 'imap': 143, 'nntp': 119, 'web': 80, 'smtps': 465, 'submission': 587,
-         'pops': 995, 'imaps': 993}
+         'pops': 995, 'imaps': 993, 'webs': 443}
 with open(master) as f:
     text = f.read()
 keys = dict(re.findall(r'(?m)^%([\w.]+)\s*:[ \t]*(.*?)\s*$', text))
@@ -149,6 +149,8 @@ then
 fi
 
 [ -s "$root/demo-login" ] && cat "$root/demo-login"
+web_port=$(sed -n 's/^%web\.sock\.port:[ \t]*\([0-9][0-9]*\).*/\1/p' "$root/config/master")
+[ -n "$web_port" ] && echo "The home page: http://127.0.0.1:$web_port/ (lynx, curl or a browser)"
 cat <<EOF
 Logs are in $root/logs (main, mail, errors; the console in console).
 Try: $bin/velmorctl --root $root status      (velmorctl help lists the rest)

@@ -100,6 +100,10 @@ struct Config {
   std::int32_t imaps_sock_port = 993;  // imaps.sock.port
   std::int32_t imaps_sock_timeout = 120;  // imaps.sock.timeout
   std::int32_t imaps_sock_max = 20;  // imaps.sock.max
+  bool webs_sock_enabled = false;  // webs.sock.enabled
+  std::int32_t webs_sock_port = 443;  // webs.sock.port
+  std::int32_t webs_sock_timeout = 120;  // webs.sock.timeout
+  std::int32_t webs_sock_max = 20;  // webs.sock.max
   AddressList smtp_allow;  // smtp.allow
   AddressList smtp_auth;  // smtp.auth
   AddressList smtp_block;  // smtp.block

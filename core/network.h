@@ -39,6 +39,7 @@ inline constexpr int nntp = 40;
 inline constexpr int news_client = 41;
 inline constexpr int web = 50;
 inline constexpr int web_internal = 51;
+inline constexpr int webs = 52;        // the web server with TLS from the first byte
 inline constexpr int proxy_server = 60;
 inline constexpr int proxy = 61;
 inline constexpr int telnet_server = 70;

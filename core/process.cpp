@@ -23,6 +23,20 @@ std::map<pid_t, std::function<void(int)>>& children() {
   static std::map<pid_t, std::function<void(int)>> c;
   return c;
 }
+
+
+// The signal dispositions and mask every child starts with.
+void child_signals(posix_spawnattr_t& attr) {
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGIO, SIGURG})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 }  // namespace
 
 int run_shell(const std::string& command, std::function<void(int status)> done) {
@@ -35,14 +49,7 @@ int run_shell(const std::string& command, std::function<void(int status)> done) 
   }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGIO, SIGURG})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  child_signals(attr);
 
   std::string shell_command = command;
   char sh[] = "/bin/sh";
@@ -53,6 +60,51 @@ int run_shell(const std::string& command, std::function<void(int status)> done) 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return -1;
+  children().emplace(pid, std::move(done));
+  return pid;
+}
+
+int run_program(const ProgramStart& start, std::function<void(int status)> done, int* error) {
+  if (error) *error = 0;
+  if (start.argv.empty()) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  // Each descriptor is placed with dup2, which clears close-on-exec on the
+  // copy; the originals (close-on-exec like all of ours) go with the exec.
+  if (start.in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, start.in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (start.out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, start.out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!start.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.dir.c_str());
+  child_signals(attr);
+
+  std::vector<std::string> argv_text = start.argv, env_text = start.env;
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = rc;
+    return -1;
+  }
   children().emplace(pid, std::move(done));
   return pid;
 }

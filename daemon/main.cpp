@@ -57,6 +57,7 @@
 #include "mail/store/mailbox.h"
 #include "news/service.h"
 #include "users/admin.h"
+#include "web/service.h"
 
 namespace velmor {
 namespace {
@@ -90,6 +91,7 @@ constexpr ServiceName kServiceNames[] = {
      "SMTP for users' mail programs: STARTTLS, then AUTH before MAIL"},
     {"pops", "POP3S", "@POPS_PORT@", "@POPS_ENABLED@", 1995, 995, "POP3 with TLS from the first byte"},
     {"imaps", "IMAPS", "@IMAPS_PORT@", "@IMAPS_ENABLED@", 1993, 993, "IMAP with TLS from the first byte"},
+    {"webs", "HTTPS", "@WEBS_PORT@", "@WEBS_ENABLED@", 8443, 443, "the web server with TLS from the first byte"},
     {"pop client", "POP3 client", "", "", 0, 0,
      "collects the providers' mailboxes of pop.hosts while the link is up (TLS where asked)"},
     {"smtp client", "SMTP client", "", "", 0, 0,
@@ -121,6 +123,7 @@ void register_services() {
   // The TLS listeners share the sessions of the plain services above.
   mail::mail_register_tls();
   news::news_register();
+  web::web_register();
 }
 
 // "SMTP 2525, POP3 1110": the built services with their default ports.

@@ -145,7 +145,7 @@ class VelmorctlTest(SuiteTestCase):
         lines = [' '.join(line.split()) for line in out.splitlines()]
         self.assertRegex(lines[0], r'^Velmor 2\.0\.49, up \d+ \w+( \d+ \w+)?, process %d$' % s.proc.pid)
         # Every service this build runs, where it listens and what it serves;
-        # no line for what is not built (the web server, the proxy).
+        # no line for what is not built (the proxy).
         self.assertIn('SMTP 127.0.0.1:%d 1 connection' % s.port('smtp'), lines)
         for title, name in (('POP3', 'pop'), ('IMAP', 'imap'), ('SMTPS', 'smtps'), ('IMAPS', 'imaps')):
             self.assertIn('%s 127.0.0.1:%d idle' % (title, s.port(name)), lines)
@@ -154,7 +154,7 @@ class VelmorctlTest(SuiteTestCase):
                         'Outgoing mail: 0 messages waiting to be sent', 'News: 0 articles waiting to be sent',
                         'Link: down'):
             self.assertIn(outward, lines)
-        self.assertFalse([l for l in lines if l.startswith('Connections:')], lines)
+        self.assertEqual([l for l in lines if l.startswith('Connections:')], ['Connections: web server 0'])
 
         rc, out = s.ctl('maildebatch')
         self.assertRegex(out, r'^Told the suite to deliver the incoming mail queue: 1 message waiting, [01] still waits?\n$')

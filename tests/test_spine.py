@@ -278,7 +278,7 @@ class Init(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.root, 'config'))),
                          ['aliases', 'groups', 'logs', 'master', 'mimemap', 'schedule', 'templates', 'users'])
         keys = self.master()
-        self.assertEqual(len(keys), 257)
+        self.assertEqual(len(keys), 261)
         self.assertEqual([keys[k] for k in ('smtp.sock.port', 'pop.sock.port', 'imap.sock.port', 'nntp.sock.port',
                                             'web.sock.port', 'proxy.http.sock.port')],
                          ['2525', '1110', '1143', '1119', '8000', '8080'])
@@ -287,12 +287,12 @@ class Init(unittest.TestCase):
         self.assertEqual(keys['mail.domains'], keys['server.name'] + ', localhost')
         self.assertEqual(keys['sock.buffer'], '16384')
         with open(os.path.join(self.root, 'config/templates/master')) as f:
-            self.assertEqual(f.read().count('\n%'), 257)
+            self.assertEqual(f.read().count('\n%'), 261)
         # Switched on, and named, are exactly the services this build runs;
         # --help names the same with their ports.
         named = re.search(r'(?m)^Services: (.*)$', r.stdout).group(1).split(', ')
         titles = {'SMTP': 'smtp', 'POP3': 'pop', 'IMAP': 'imap', 'NNTP': 'nntp', 'WEB SERVER': 'web', 'SMTPS': 'smtps',
-                  'SUBMISSION': 'submission', 'POP3S': 'pops', 'IMAPS': 'imaps'}
+                  'SUBMISSION': 'submission', 'POP3S': 'pops', 'IMAPS': 'imaps', 'HTTPS': 'webs'}
         on = {k[:-len('.sock.enabled')] for k, v in keys.items() if k.endswith('.enabled') and v == 'yes'}
         self.assertEqual({titles[n.rsplit(' port ', 1)[0].upper()] for n in named}, on)
         self.assertIn('smtp', on)
