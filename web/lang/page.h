@@ -139,6 +139,7 @@ class PageRender {
   Step enter_loop(Frame& frame);
   void write_value(std::string_view value, bool raw, bool escape);
   void write_form_token();
+  void write_body(bool raw);
   Value lookup(std::string_view name);
   std::optional<std::string> own_variable(std::string_view name);
   bool inline_page(std::string_view path);

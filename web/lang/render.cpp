@@ -2,6 +2,7 @@
 // (a template, a part of an if, a loop's body), so that it can stop at any
 // tag an application has to wait for and go on from that same tag.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -240,7 +241,7 @@ PageRender::Step PageRender::run_macro(const Node& node) {
       return Step::stop;
     }
   } else if (str_iequals(name, "post data")) {
-    if (request_.has_body) write_value(body_text(), node.raw, false);
+    write_body(node.raw);
   } else if (str_iequals(name, "query")) {
     const std::string* value = field(arg, request_.has_body ? FieldFrom::body : FieldFrom::query);
     if (value) write_value(*value, node.raw, false);
@@ -279,7 +280,10 @@ void PageRender::write_form_token() {
   }
 }
 
-bool PageRender::html() const { return str_istarts_with(content_type_, "text/html"); }
+// Markup a browser would run: HTML, and XML types (XHTML, SVG) too.
+bool PageRender::html() const {
+  return str_casestr(content_type_, "html").has_value() || str_casestr(content_type_, "xml").has_value();
+}
 
 std::uint64_t PageRender::loops_taken() const {
   for (auto frame = stack_.rbegin(); frame != stack_.rend(); ++frame) {
@@ -313,6 +317,28 @@ const std::string* PageRender::field(std::string_view name, FieldFrom from) cons
   }
   const std::string* value = find(request_.body_fields);
   return value ? value : find(request_.query_fields);
+}
+
+// The body as it came: passed on as a range of its file, or read a piece at
+// a time to be escaped.
+void PageRender::write_body(bool raw) {
+  if (!request_.has_body || request_.body_path.empty()) return;
+  UniqueFd fd(::open(request_.body_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (raw || !html()) {
+    FileRange range;
+    range.file = std::make_shared<const UniqueFd>(std::move(fd));
+    range.length = size;
+    output_.send_file(std::move(range));
+    return;
+  }
+  char buffer[16384];
+  ssize_t got;
+  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+    output_.send(html_escape(std::string_view(buffer, static_cast<std::size_t>(got))));
+  }
 }
 
 std::string PageRender::body_text() const {

@@ -92,6 +92,8 @@ TEST(PageLanguage, RendersTemplatesWithoutAnApplication) {
       {"<velmor-variable var=\"whole query\">", "q=%3Cscript%3E&amp;n=0"},
       {"<velmor-macro f=\"content type\" v=\"text/plain\"><velmor-variable var=\"query q\">",
        "<script>alert('x')</script>"},
+      {"<velmor-macro f=\"content type\" v=\"image/svg+xml\"><velmor-variable var=\"query q\">",
+       "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
       {"<velmor-variable var=\"user login\">|<velmor-variable var=\"nothing\">|", "None||"},
       {"<a href=\"/x?<velmor-variable var=\"query q\">\">", "<a href=\"/x?&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;\">"},
       // Conditions: nested, negated, numbers, "*", else parts with ifs inside.
@@ -122,6 +124,27 @@ TEST(PageLanguage, RendersTemplatesWithoutAnApplication) {
     EXPECT_EQ(r.status, PageStatus::done) << c.text;
     EXPECT_EQ(r.output, c.expected) << c.text;
   }
+}
+
+TEST(PageLanguage, RequestBodiesAreEscapedUnlessRaw) {
+  ScratchDir dir;
+  write_file(dir.path() / "body", "a=<i>&b=2");
+  PageRequest request = sample_request();
+  request.has_body = true;
+  request.body_path = (dir.path() / "body").string();
+  request.body_fields = {{"a", "<i>"}, {"b", "2"}};
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"<velmor-macro function=\"post data\">", "a=&lt;i&gt;&amp;b=2"},
+      {"<velmor-macro function=\"post data\" raw>", "a=<i>&b=2"},
+      {"<velmor-variable var=\"whole query\">", "a=&lt;i&gt;&amp;b=2"},
+      // With a body the macro reads only the body's fields; the variable falls back to the query's.
+      {"<velmor-macro function=\"query\" value=\"a\">|<velmor-macro f=\"query\" v=\"n\">|<!vv v=\"query n\">",
+       "&lt;i&gt;||0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render(c.text, request).output, c.expected) << c.text;
 }
 
 TEST(PageLanguage, ApplicationLoopsAndPendingAnswers) {
