@@ -226,6 +226,15 @@ TEST(PageLanguage, InlineStaysInsideItsRootAndEnds) {
   EXPECT_EQ(nested.output, "part|top||part");
   EXPECT_EQ(render("<velmor-macro f=\"inline\" v=\"sub/link\">", request, nullptr, (root / "x").string()).output, "");
 
+  // An inlined template that waits goes on where it stopped, and so does the page around it.
+  write_file(root / "slow.html", "[<velmor-variable var=\"name\">]");
+  auto app = std::make_unique<StubApp>();
+  app->vars = {{"name", "Ann"}};
+  app->slow = {{"name", 2}};
+  Rendered paused = render("a<velmor-macro f=\"inline\" v=\"slow\">b", request, std::move(app), (root / "x").string());
+  EXPECT_EQ(paused.output, "a[Ann]b");
+  EXPECT_EQ(paused.pauses, 2);
+
   Rendered self = render(read_file(root / "self.shtml"), request, nullptr, (root / "self.shtml").string());
   EXPECT_EQ(self.status, PageStatus::done);
   EXPECT_EQ(self.output, std::string(8, '(') + std::string(8, ')'));
