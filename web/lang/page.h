@@ -56,7 +56,8 @@ struct PageRequest {
   // The folder inline stays inside: the web root, or for a page below a
   // user's home the owner's page folder.
   std::string page_root;
-  // A page from a user's own page folder: "cmd", "webcfg save", "filer ...",
+  // A page from a user's own page folder: "cmd", "webcfg save", the filer
+  // (functions, variables and the "filer list" loop),
   // "set pref" and "external task" do nothing there.
   bool user_page = false;
   std::string form_token;     // the user's form token, put into every POST form

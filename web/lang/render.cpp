@@ -168,10 +168,12 @@ PageRender::Step PageRender::run_tag(const Node& node) {
       ++index;
       Frame frame;
       frame.nodes = &node.body;
-      if (str_iequals(node.text, "filer list") || app_) {
+      bool filer = str_iequals(node.text, "filer list");
+      if (filer && request_.user_page) return Step::next;  // a user's page lists no folders
+      if (filer || app_) {
         frame.kind = Frame::Kind::loop;
         frame.loop = &node;
-        frame.suite_loop = !app_ || str_iequals(node.text, "filer list");
+        frame.suite_loop = filer;
       }
       stack_.push_back(std::move(frame));  // without an application the body runs once
       return Step::next;
@@ -349,6 +351,7 @@ std::string PageRender::body_text() const {
 }
 
 Value PageRender::lookup(std::string_view name) {
+  if (request_.user_page && str_istarts_with(name, "filer ")) return Value::none();
   if (std::optional<std::string> own = own_variable(name)) return Value::of(std::move(*own));
   if (std::optional<std::string> suite = host_.variable(name, request_)) return Value::of(std::move(*suite));
   if (app_) return app_->variable(name);

@@ -175,6 +175,53 @@ TEST(PageLanguage, ApplicationLoopsAndPendingAnswers) {
   }
 }
 
+// A suite that answers "host name", runs "cmd" and the filer, lists two
+// entries in "filer list" and opens the application "stub".
+class RecordingHost : public PageHost {
+ public:
+  std::vector<std::string> calls;
+  std::optional<std::string> variable(std::string_view name, const PageRequest&) override {
+    if (name == "filer leaf") return "f";
+    if (name != "host name") return std::nullopt;
+    return "<host>";
+  }
+  bool function(std::string_view name, std::string_view argument, const PageRequest&, OutputSink& out) override {
+    calls.push_back(std::string(name) + "(" + std::string(argument) + ")");
+    out.send("<ran>");
+    return true;
+  }
+  std::optional<LoopStep> loop_next(std::string_view name, bool first, const PageRequest&) override {
+    if (first) left_ = 2;
+    return left_-- > 0 ? LoopStep::again : LoopStep::end;
+  }
+  std::unique_ptr<Application> open_application(std::string_view name, const PageRequest&, std::string_view) override {
+    if (name != "stub") return nullptr;
+    auto app = std::make_unique<StubApp>();
+    app->vars = {{"name", "Ann"}};
+    return app;
+  }
+
+ private:
+  int left_ = 0;
+};
+
+TEST(PageLanguage, TheSuiteAnswersItsOwnNamesAndUserPagesLoseTheDangerousOnes) {
+  const char* page =
+      "<!vv v=\"host name\">|<!vm f=\"cmd\">|<!vm f=\"filer delete\" v=\"x\">|"
+      "<!vl l=\"filer list\"><!vv v=\"loops taken\"><!vv v=\"filer leaf\"><!vt>|<!vm f=\"external task\" v=\"stub\"><!vv v=\"name\">";
+  for (bool user_page : {false, true}) {
+    RecordingHost host;
+    PageRequest request;
+    request.user_page = user_page;
+    PageRender render_page(request, host);
+    render_page.start(page, "/p.shtml");
+    EXPECT_EQ(render_page.run(), PageStatus::done);
+    EXPECT_EQ(render_page.output().flatten(), user_page ? "&lt;host&gt;||||" : "&lt;host&gt;|<ran>|<ran>|1f2f|Ann");
+    std::vector<std::string> ran = {"cmd()", "filer delete(x)"};
+    EXPECT_EQ(host.calls, user_page ? std::vector<std::string>{} : ran);
+  }
+}
+
 TEST(PageLanguage, RelocationsAndLogins) {
   struct Case {
     const char* text;
