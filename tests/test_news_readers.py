@@ -6,6 +6,7 @@ body."""
 import io
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -123,7 +124,17 @@ class PullnewsTest(unittest.TestCase):
 
         tmux('new-session', '-d', '-x', '120', '-y', '30',
              'slrn --nntp -h 127.0.0.1:%d -f %s/newsrc' % (self.suite.port('nntp'), home))
+        # slrn outlives its terminal: once tmux is gone it spins on the closed
+        # pane for ever, so it is killed itself before the server goes.
+        pane_pid = int(tmux('display-message', '-p', '#{pane_pid}').strip() or 0)
         self.addCleanup(tmux, 'kill-server')
+        def kill_slrn():
+            try:
+                os.kill(pane_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if pane_pid:
+            self.addCleanup(kill_slrn)
         # The group list, the group's subjects, then the article itself.
         for keys, shows in ((None, 'local.read'), ('Enter', 'Read by slrn'), ('Enter', 'first line of <slrn@')):
             if keys:
