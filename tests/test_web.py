@@ -80,6 +80,7 @@ class WebServer(unittest.TestCase):
         write(web + '/list/.dot', 'x')
         write(web + '/list/auth', 'dir_index on\n')
         write(web + '/shtml/index.shtml', 'index shtml')
+        write(web + '/echo.shtml', 'Q=<velmor-variable var="query q">|<velmor-variable var="user login">')
         write(web + '/nolist/x.txt', 'x')
         write(web + '/ident/auth', 'ident on\nkeep_alive off\n')
         write(web + '/ident/in.txt', 'for users')
@@ -301,6 +302,41 @@ class WebServer(unittest.TestCase):
                 keep = os.environ.get('VELMOR_SCREENSHOTS')
                 if keep:
                     shutil.copy(shot, keep)
+
+    def test_pages_escape_what_a_stranger_sent(self):
+        r, data = self.get('/echo.shtml?q=%3Cscript%3Ealert(1)%3C/script%3E')
+        self.assertEqual((r.status, r.getheader('Content-Type')), (200, 'text/html'))
+        self.assertEqual(data, b'Q=&lt;script&gt;alert(1)&lt;/script&gt;|None')
+
+    def login(self, user, password, origin, scheme='http', port=None, reloc='/ident/in.txt'):
+        port = port or self.port
+        body = 'user=%s&password=%s&reloc=%s' % (user, password, reloc)
+        return self.curl('-k', '-i', '-H', 'Origin: %s://127.0.0.1:%d' % (scheme, port) if origin else 'X: y',
+                         '-d', body, '%s://127.0.0.1:%d/login' % (scheme, port)).decode()
+
+    def test_login_sessions(self):
+        head = self.login('ann', PASSWORD, origin=True)
+        self.assertTrue(head.startswith('HTTP/1.1 302'), head)
+        self.assertIn('Location: /ident/in.txt\r\n', head)
+        cookie = re.search(r'Set-Cookie: (velmor_session=(\w+)); Path=/; HttpOnly; SameSite=Lax; Max-Age=\d+\r\n',
+                           head)
+        self.assertTrue(cookie, head)
+        url = 'http://127.0.0.1:%d' % self.port
+        self.assertEqual(self.curl('-b', cookie.group(1), url + '/ident/in.txt'), b'for users')
+        self.assertEqual(self.curl('-b', cookie.group(1), url + '/echo.shtml'), b'Q=|ann')
+        self.assertIn('Location: /login?failed=1', self.login('ann', 'wrong', origin=True))
+        self.assertIn('HTTP/1.1 403', self.login('ann', PASSWORD, origin=False))  # no origin: maybe another site's
+        secure = self.login('ann', PASSWORD, True, 'https', self.suite.port('webs'))
+        self.assertRegex(secure, r'Set-Cookie: velmor_session=\w+; Path=/; HttpOnly; SameSite=Lax; Max-Age=\d+; Secure')
+        # Logging out is a changing request: it needs the form token from a page of the site.
+        origin = ['-H', 'Origin: ' + url]
+        self.assertIn(b'HTTP/1.1 403', self.curl('-i', '-b', cookie.group(1), *origin, '-d', 'x=1', url + '/logout'))
+        page = self.curl('-b', cookie.group(1), url + '/login').decode()
+        token = re.search(r'name="form_token" value="(\w+)"', page).group(1)
+        out = self.curl('-i', '-b', cookie.group(1), *origin, '-d', 'form_token=' + token, url + '/logout')
+        self.assertIn(b'Max-Age=0', out)
+        self.assertEqual(self.curl('-b', cookie.group(1), '-o', '/dev/null', '-w', '%{http_code}',
+                                   url + '/ident/in.txt'), b'401')
 
     def test_https(self):
         port = self.suite.port('webs')

@@ -108,7 +108,7 @@ void WebSession::run_script(Connection& c, const Tree& tree, const std::string& 
   UniqueFd out_read(fds[0]), out_write(fds[1]);
   int why = 0;
   ConnectionRef self(c);
-  int pid = run_program({.argv = {script}, .env = env, .in = rq.has_body ? rq.body.get() : -1,
+  int pid = run_program({.argv = {script}, .env = env, .in = rq.has_body ? rq.body.fd.get() : -1,
                          .out = out_write.get(), .dir = folder},
                         [self](int) {
                           --scripts_running;

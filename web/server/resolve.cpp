@@ -21,6 +21,7 @@
 #include "http/url.h"
 #include "users/groups.h"
 #include "users/users.h"
+#include "web/server/host.h"
 #include "web/server/pages.h"
 #include "web/server/session.h"
 
@@ -151,6 +152,7 @@ bool WebSession::check_access(Connection& c, const Tree& tree) {
 
 void WebSession::resolve(Connection& c) {
   Request& rq = *req_;
+  if (login_endpoint(c)) return;
   if (rq.login_refusal == "forbidden" || !group_permits(rq.group, "web.access")) {
     error(c, 403, "forbidden");
     return;
@@ -229,6 +231,15 @@ void WebSession::serve(Connection& c, Tree& tree) {
     error(c, 404, "webunknown");
     return;
   }
+  if (ends_nocase(name, ".shtml")) {
+    std::string text;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0 && text.size() <= 1024 * 1024;)
+      text.append(buf, static_cast<std::size_t>(n));
+    render_page(c, tree, std::move(text), tree.disk + "/" + name, std::make_unique<SuiteHost>(rq.group),
+                rq.keep_alive && tree.auth.keep_alive);
+    return;
+  }
   serve_file(c, tree, std::move(fd), st, name);
 }
 
@@ -277,56 +288,43 @@ void WebSession::serve_file(Connection& c, const Tree& tree, UniqueFd fd, const 
 void WebSession::serve_listing(Connection& c, const Tree& tree, const std::string& rel) {
   Request& rq = *req_;
   SafeDir sub;
-  if (!tree.dir.open_dir(rel, false, sub).ok()) {
+  SafeDir root;
+  std::string template_rel = error_folder() + "/dirindex";
+  std::optional<std::string> text;
+  if (SafeDir::open_root(web_root(), root).ok()) text = read_small(root, template_rel);
+  if (!text || !tree.dir.open_dir(rel, false, sub).ok()) {
     error(c, 404, "webunknown");
     return;
   }
-  std::vector<std::string> names;
+  std::vector<ListingEntry> entries;
   if (DIR* d = ::fdopendir(::fcntl(sub.fd(), F_DUPFD_CLOEXEC, 0))) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n.empty() || n.front() == '.' || n == "auth") continue;
-      if (e->d_type == DT_DIR) n += '/';
-      names.push_back(std::move(n));
+      struct stat st{};
+      if (n.empty() || n.front() == '.' || n == "auth" || ::fstatat(sub.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      entries.push_back({n, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_mtime});
     }
     ::closedir(d);
   }
-  std::sort(names.begin(), names.end());
-  std::string shown = rq.route.path;
-  if (!tree.owner.empty()) shown = "/~" + tree.owner + shown;
-  std::string body = "<html><head><title>Index of " + http::html_escape(shown) + "</title></head><body><h1>Index of " +
-                     http::html_escape(shown) + "</h1><ul>\n";
-  if (shown != "/") body += "<li><a href=\"../\">../</a></li>\n";
-  for (const std::string& n : names)
-    body += "<li><a href=\"" + http::html_escape(http::path_escape(n)) + "\">" + http::html_escape(n) + "</a></li>\n";
-  body += "</ul></body></html>\n";
-  bool keep = rq.keep_alive && tree.auth.keep_alive;
-  if (rq.versioned()) {
-    std::string head = head_text(200, "OK", keep);
-    head += strprintf("Content-Type: text/html\r\nContent-Length: %zu\r\nExpires: 0\r\n\r\n", body.size());
-    c.send(std::move(head));
-  } else {
-    keep = false;
-  }
-  if (!rq.head_only()) c.send(std::move(body));
-  access_log(c, 200, body.size());
-  finish(c, keep);
+  std::sort(entries.begin(), entries.end(), [](const ListingEntry& a, const ListingEntry& b) {
+    return a.folder != b.folder ? a.folder : a.name < b.name;
+  });
+  // The listing template learns the folder and its parent from the query.
+  std::string shown = (tree.owner.empty() ? std::string() : "/~" + tree.owner) + rq.route.path;
+  std::string parent(path_dir(std::string_view(shown).substr(0, shown.size() - 1)));
+  rq.route.query = "dir=" + http::url_escape(shown) + "&parent=" + http::url_escape(parent + "/");
+  rq.route.has_query = true;
+  Tree listing_tree;
+  listing_tree.disk = web_root();
+  render_page(c, listing_tree, std::move(*text), web_root() + "/" + template_rel,
+              std::make_unique<ListingHost>(std::move(entries), rq.group), rq.keep_alive && tree.auth.keep_alive);
 }
 
 void WebSession::relocate(Connection& c, const std::string& path) {
   Request& rq = *req_;
-  std::string location = location_for(path, rq.route.query, rq.route.has_query);
-  std::string body = "<html><body>Moved to <a href=\"" + http::html_escape(location) + "\">" +
-                     http::html_escape(location) + "</a></body></html>\n";
-  if (rq.versioned()) {
-    std::string head = head_text(302, "Found", false);
-    head += "Location: " + location + "\r\nContent-Type: text/html\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n";
-    c.send(std::move(head));
-  }
-  if (!rq.head_only()) c.send(std::move(body));
-  access_log(c, 302, body.size());
-  finish(c, false);
+  relocate_to(c, location_for(path, rq.route.query, rq.route.has_query), false);
 }
 
 }  // namespace velmor::web

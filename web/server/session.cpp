@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <ctime>
 
 #include "core/config.h"
@@ -20,6 +22,7 @@
 #include "users/groups.h"
 #include "users/login.h"
 #include "users/users.h"
+#include "web/server/guard.h"
 #include "web/server/pages.h"
 
 namespace velmor::web {
@@ -43,9 +46,13 @@ std::string_view reason_of(int status) {
   }
 }
 
+}  // namespace
+
 bool https_on() { return config.webs_sock_enabled && tls_available(); }
 
-}  // namespace
+BodyFile::~BodyFile() {
+  if (!path.empty()) ::unlink(path.c_str());
+}
 
 void WebSession::on_open(Connection&) {}
 
@@ -61,6 +68,7 @@ void WebSession::on_input(Connection& c) {
         c.consume(c.buffered().size());
         break;
       case State::waiting:
+      case State::page:
       case State::script: break;
     }
     if (!more) return;
@@ -70,7 +78,18 @@ void WebSession::on_input(Connection& c) {
 void WebSession::on_timer(Connection& c) {
   if (state_ != State::waiting) return;
   c.resume_input();
-  resolve(c);
+  state_ = State::head;
+  if (!pending_relocation_.empty()) {
+    relocate_to(c, std::exchange(pending_relocation_, {}), false);
+  } else {
+    resolve(c);
+  }
+  if (state_ == State::head) on_input(c);
+}
+
+void WebSession::on_wake(Connection& c) {
+  if (state_ != State::page || !page_) return;
+  continue_page(c);
   if (state_ == State::head) on_input(c);
 }
 
@@ -136,12 +155,17 @@ bool WebSession::start_body(Connection& c) {
       return false;
     }
     std::string tmp = paths.tmp_dir.empty() ? std::string("/tmp") : paths.tmp_dir;
-    rq.body = UniqueFd(::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!rq.body) {
+    std::string name = tmp + "/web-XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
       make_path(tmp);
-      rq.body = UniqueFd(::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
     }
-    if (!rq.body) {
+    if (fd >= 0) {
+      rq.body.fd = UniqueFd(fd);
+      rq.body.path = name;
+    }
+    if (!rq.body.fd) {
       log_message("Web: no temporary file for a request body in ", tmp, logfac::web);
       error(c, 500, "error");
       return false;
@@ -165,7 +189,7 @@ bool WebSession::read_body(Connection& c) {
     return false;
   }
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, in.size()));
-  if (write_all(req_->body.get(), in.substr(0, n)) != 0) {
+  if (write_all(req_->body.fd.get(), in.substr(0, n)) != 0) {
     c.consume(n);
     error(c, 500, "error");
     return false;
@@ -174,7 +198,8 @@ bool WebSession::read_body(Connection& c) {
   body_left_ -= n;
   req_->body_length += n;
   if (body_left_ > 0) return true;
-  ::lseek(req_->body.get(), 0, SEEK_SET);
+  ::lseek(req_->body.fd.get(), 0, SEEK_SET);
+  read_form_body();
   state_ = State::head;
   authenticate(c);
   return state_ == State::head;
@@ -184,7 +209,17 @@ void WebSession::authenticate(Connection& c) {
   Request& rq = *req_;
   rq.group = c.group();
   std::optional<std::string_view> auth = rq.head.headers.get("Authorization");
-  if (auth && auth->size() > 6 && strncasecmp(auth->data(), "basic ", 6) == 0) {
+  std::optional<std::string> session = cookie_value(rq.head.headers, kSessionCookie);
+  std::optional<std::string> session_user =
+      session && !auth ? login_sessions().user_of(*session, std::time(nullptr)) : std::nullopt;
+  if (session_user) {
+    if (const UserRecord* u = user_find(*session_user); u && u->login == *session_user) {
+      rq.user = u->login;
+      rq.home = u->home;
+      rq.group = group_find(u->group);
+      rq.session = *session;
+    }
+  } else if (auth && auth->size() > 6 && strncasecmp(auth->data(), "basic ", 6) == 0) {
     if (!verified_credentials_.empty() && *auth == verified_credentials_) {
       if (const UserRecord* u = user_find(verified_user_)) {
         rq.user = u->login;
@@ -233,12 +268,12 @@ void WebSession::error(Connection& c, int status, std::string_view page, std::st
   bool versioned = !req_ || req_->versioned();
   bool head_only = req_ && req_->head_only();
   std::string body;
-  if (std::optional<std::string> text = render_error_page(req_ ? &*req_ : nullptr, page)) {
+  if (std::optional<std::string> text = render_error_page(page_request(c, nullptr), page)) {
     body = std::move(*text);
   } else {
     log_message(strprintf("Problem returning web error page [%.*s]- check paths are correct: ",
                           static_cast<int>(page.size()), page.data()),
-                error_page_dir(), logfac::web);
+                web_root() + "/" + error_folder(), logfac::web);
     body = strprintf(
         "<html><title>Internal Server Error (%d)</title><body bgcolour=white><center><h1>Internal Server "
         "Error</h1></center>An error occured whilst trying to generate the original error page.<br>The orginal "

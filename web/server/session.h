@@ -20,7 +20,9 @@
 #include "core/network.h"
 #include "core/safedir.h"
 #include "http/head.h"
+#include "web/lang/page.h"
 #include "web/server/auth_file.h"
+#include "web/server/host.h"
 #include "web/server/route.h"
 
 namespace velmor {
@@ -34,18 +36,30 @@ inline constexpr std::uint64_t kMaxBody = 16 * 1024 * 1024;
 // Scripts running at once; a request beyond gets 503.
 inline constexpr int kMaxScripts = 16;
 
+// A request body in a temporary file of its own, removed with the request.
+struct BodyFile {
+  UniqueFd fd;
+  std::string path;
+  BodyFile() = default;
+  BodyFile(BodyFile&&) = default;
+  BodyFile& operator=(BodyFile&&) = delete;
+  ~BodyFile();
+};
+
 // One request, from its head to its answer.
 struct Request {
   http::RequestHead head;
   Route route;
   bool keep_alive = false;       // the client asked to keep the connection
   bool has_body = false;
-  UniqueFd body;                 // the body, in an unnamed temporary file
+  BodyFile body;
   std::uint64_t body_length = 0;
   std::string user;              // the logged-in user ("" = none)
   std::string home;
   std::shared_ptr<const GroupOptions> group;
   std::string login_refusal;     // why credentials given were not taken
+  std::string session;           // the login session's id, when the user came by one
+  FormFields body_fields;        // a form body's fields (urlencoded, or multipart's text parts)
   bool head_only() const { return head.method == "HEAD"; }
   bool versioned() const { return head.version >= 10; }
 };
@@ -65,6 +79,7 @@ class WebSession final : public Session {
   void on_open(Connection& c) override;
   void on_input(Connection& c) override;
   void on_timer(Connection& c) override;
+  void on_wake(Connection& c) override;
   void on_close(Connection& c, CloseReason reason) override;
 
   // The error answer: a page from the error templates, or the built-in one
@@ -76,6 +91,7 @@ class WebSession final : public Session {
     head,     // reading a request head
     body,     // reading its body into the temporary file
     waiting,  // a refused login's answer waits for its time
+    page,     // a page waits for an application's answer
     script,   // a script's output goes out; the connection ends with it
     done,     // the last answer is queued; the connection closes after it
   };
@@ -99,7 +115,15 @@ class WebSession final : public Session {
   void relocate(Connection& c, const std::string& path);
   void run_script(Connection& c, const Tree& tree, const std::string& rel);
 
+  // Pages (pages.cpp).
+  PageRequest page_request(Connection& c, const Tree* tree);
+  void render_page(Connection& c, const Tree& tree, std::string text, const std::string& path,
+                   std::unique_ptr<SuiteHost> host, bool keep);
+  void continue_page(Connection& c);
+  bool login_endpoint(Connection& c);
+  void read_form_body();
   std::string head_text(int status, std::string_view reason, bool keep) const;
+  void relocate_to(Connection& c, const std::string& location, bool keep, std::string_view extra_field = {});
   void access_log(Connection& c, int status, std::uint64_t bytes);
 
   Admission admission_;
@@ -112,7 +136,15 @@ class WebSession final : public Session {
   int script_pid_ = -1;
   std::uint64_t pipe_id_ = 0;  // the script's output, as a linked connection
   int served_this_pass_ = 0;
+  std::string pending_relocation_;  // a refused form login's answer, sent when its wait is over
+  std::unique_ptr<SuiteHost> host_;
+  std::unique_ptr<PageRender> page_;
+  bool page_keep_ = false;
 };
+
+// HTTPS is there: its listener is on and a certificate is loaded. Passwords
+// from outside the site's own networks are then taken only over it.
+bool https_on();
 
 // Scripts running now (for the cap, and for tests).
 int web_scripts_running();

@@ -1,0 +1,52 @@
+// The suite's side of the page language for the web server's own pages:
+// the variables every page may use, and the folder listing's loop.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/lang/page.h"
+
+namespace velmor {
+struct GroupOptions;
+}
+
+namespace velmor::web {
+
+class SuiteHost : public PageHost {
+ public:
+  explicit SuiteHost(std::shared_ptr<const GroupOptions> group = nullptr) : group_(std::move(group)) {}
+  std::optional<std::string> variable(std::string_view name, const PageRequest& request) override;
+
+ private:
+  std::shared_ptr<const GroupOptions> group_;
+};
+
+// One entry of a folder listing.
+struct ListingEntry {
+  std::string name;
+  bool folder = false;
+  std::uint64_t size = 0;
+  std::time_t stamp = 0;
+};
+
+// The folder listing template ("dirindex"): the loop "filer list" runs over
+// the entries, and "filer leaf", "filer dir", "filer size", "filer type" and
+// "filer stamp" describe the current one ("filer link": the name escaped
+// for a link).
+class ListingHost final : public SuiteHost {
+ public:
+  ListingHost(std::vector<ListingEntry> entries, std::shared_ptr<const GroupOptions> group)
+      : SuiteHost(std::move(group)), entries_(std::move(entries)) {}
+  std::optional<std::string> variable(std::string_view name, const PageRequest& request) override;
+  std::optional<LoopStep> loop_next(std::string_view name, bool first, const PageRequest& request) override;
+
+ private:
+  std::vector<ListingEntry> entries_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace velmor::web
