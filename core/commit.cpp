@@ -112,7 +112,7 @@ std::map<std::string, std::vector<std::size_t>> rename_into_place(std::vector<Pe
 void take_back(std::vector<Pending>& batch, const std::vector<std::size_t>& renamed, int error,
                std::vector<int>& errors) {
   for (std::size_t i : renamed) {
-    unlink(batch[i].file.path.c_str());
+    if (!batch[i].file.replaces) unlink(batch[i].file.path.c_str());
     errors[i] = error;
   }
 }

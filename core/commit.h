@@ -29,6 +29,10 @@ struct CommitFile {
   UniqueFd fd;         // open for writing on the hidden name (may be closed: the commit opens it)
   std::string hidden;  // the reserved name it is written under
   std::string path;    // the name it takes once committed
+  // It replaces a file of that name (an index, a list): a folder sync that
+  // fails leaves it in place rather than taking it back, since deleting it
+  // would lose the old version too; whole either way, the next write mends it.
+  bool replaces = false;
   explicit operator bool() const { return !hidden.empty(); }
 };
 
