@@ -419,14 +419,16 @@ TEST_F(CacheStore, SizeLimitRemovesTheLongestUnusedFirst) {
   StoreSettings s = settings();
   s.size_limit = 10;
   Store store(s);
+  ASSERT_TRUE(fill(store, "http://h/deadline", "dddd", "Cache-Control: max-age=9999\r\n", kNow - 40));
   ASSERT_TRUE(fill(store, "http://h/a", "aaaa", "", kNow - 30));
   ASSERT_TRUE(fill(store, "http://h/b", "bbbb", "", kNow - 20));
   ASSERT_TRUE(fill(store, "http://h/c", "cccc", "", kNow - 10));
   get(store, "http://h/a", "", kNow - 5);  // a was used last
   EXPECT_TRUE(store.over_size());
-  while (store.trim_step(kNow, 1)) {
+  while (store.trim_step(1)) {
   }
   EXPECT_EQ(store.total(), 8u);
+  EXPECT_EQ(store.find("http://h/deadline"), nullptr);  // a deadline ahead does not spare it
   EXPECT_EQ(store.find("http://h/b"), nullptr);
   EXPECT_NE(store.find("http://h/a"), nullptr);
 }

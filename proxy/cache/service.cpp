@@ -52,7 +52,7 @@ bool cache_background() {
     if (!s.walking) s.last_walk = now;
     more = s.walking;
   }
-  if (store.over_size()) more = store.trim_step(now, kSliceEntries) || more;
+  if (store.over_size()) more = store.trim_step(kSliceEntries) || more;
   return more;
 }
 

@@ -240,6 +240,7 @@ std::size_t Store::load() {
     e->data = std::move(line);
     e->state = EntryState::complete;
     e->durable = true;
+    e->last_use = (e->data.flags & kExplicitExpiry) ? e->data.modified : e->data.expires;
     s.total += e->data.size;
     used.push_back(e->data.file);
     std::string url = e->data.url;
@@ -282,6 +283,7 @@ bool Store::answer(const http::RequestHead& request, std::string_view url, Outpu
                           static_cast<int>(extra.size()), extra.data()));
     return true;
   }
+  e->last_use = now;
   if (!(e->data.flags & kExplicitExpiry)) e->data.expires = now;  // its last use, for the walk
   std::string type = mime_type_for_filetype(e->data.file_type);
   client.send(strprintf(
@@ -333,6 +335,7 @@ std::unique_ptr<Fill> Store::store(const http::RequestHead& request, std::string
   e->data.file = *number;
   e->data.file_type = d.file_type;
   e->data.modified = now;
+  e->last_use = now;
   e->data.expires = d.expires.value_or(now);
   if (d.expires) e->data.flags |= kExplicitExpiry;
   s.entries.emplace(e->data.url, e);
@@ -429,7 +432,7 @@ bool Store::expiry_step(std::time_t now, std::size_t budget) {
   return false;
 }
 
-bool Store::trim_step(std::time_t now, std::size_t budget) {
+bool Store::trim_step(std::size_t budget) {
   StoreState& s = *state_;
   if (!over_size()) {
     s.trim_order.clear();
@@ -438,10 +441,9 @@ bool Store::trim_step(std::time_t now, std::size_t budget) {
   if (s.trim_next >= s.trim_order.size()) {
     std::vector<std::shared_ptr<Entry>> candidates;
     for (const auto& [url, e] : s.entries)
-      if (e->state == EntryState::complete && e->users == 0 && !(e->data.flags & kLocked) && e->data.expires < now)
-        candidates.push_back(e);
+      if (e->state == EntryState::complete && e->users == 0 && !(e->data.flags & kLocked)) candidates.push_back(e);
     std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a->data.expires < b->data.expires; });
+              [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
     s.trim_order.assign(candidates.begin(), candidates.end());
     s.trim_next = 0;
     if (candidates.empty()) return false;  // nothing more may go

@@ -34,6 +34,7 @@ struct Entry {
   bool durable = false;  // its body was synced: the index may list it
   bool removed = false;
   int users = 0;
+  std::time_t last_use = 0;  // filled or last answered (the size limit goes by it)
 };
 
 struct StoreState;
@@ -130,9 +131,10 @@ class Store {
   // One slice of the expiry walk over at most `budget` entries; the walk
   // begins when none is under way. True while it has more to do.
   bool expiry_step(std::time_t now, std::size_t budget);
-  // One slice of the size limit: removes up to `budget` of the longest
-  // unused entries while the store is over its size. True while it has more.
-  bool trim_step(std::time_t now, std::size_t budget);
+  // One slice of the size limit: removes up to `budget` of the entries
+  // unused longest (none in use, none locked, deadlines or not) while the
+  // store is over its size. True while it has more.
+  bool trim_step(std::size_t budget);
   bool over_size() const;
 
   std::size_t count() const;
