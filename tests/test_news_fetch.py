@@ -265,7 +265,12 @@ class FetchTest(unittest.TestCase):
             s.post(article('<mine@site.example>', group='up.one').replace(b'\r\n', b'\n'))
         self.assertTrue(wait_for(lambda: self.queued('news/out')))
         up.posted_reply = b'441 posting failed'
+        self.suite.ctl('log newsfetch')
         self.fetch()
+        self.suite.ctl('nolog newsfetch')
+        log = self.suite.log('main')
+        self.assertIn('AUTHINFO PASS *****', log)
+        self.assertNotIn('p@ss:w', log)
         commands = up.commands
         # USER, then PASS only after 381 (the upstream refuses an early one).
         self.assertEqual([c.split()[1] for c in commands if c.startswith('AUTHINFO')], ['USER', 'PASS'])
