@@ -37,9 +37,9 @@ void child_signals(posix_spawnattr_t& attr) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-}  // namespace
-
-int run_shell(const std::string& command, std::function<void(int status)> done) {
+// Starts argv[0] with `envp`; `place` arranges the child's descriptors.
+int spawn(std::vector<std::string> argv_text, char** envp, const std::function<void(posix_spawn_file_actions_t&)>& place,
+          const std::string& dir, std::function<void(int)> done, int* error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
@@ -47,58 +47,15 @@ int run_shell(const std::string& command, std::function<void(int status)> done) 
     posix_spawn_file_actions_destroy(&actions);
     return -1;
   }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  place(actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   child_signals(attr);
-
-  std::string shell_command = command;
-  char sh[] = "/bin/sh";
-  char dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, shell_command.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-  children().emplace(pid, std::move(done));
-  return pid;
-}
-
-int run_program(const ProgramStart& start, std::function<void(int status)> done, int* error) {
-  if (error) *error = 0;
-  if (start.argv.empty()) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  // Each descriptor is placed with dup2, which clears close-on-exec on the
-  // copy; the originals (close-on-exec like all of ours) go with the exec.
-  if (start.in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, start.in, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (start.out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, start.out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!start.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.dir.c_str());
-  child_signals(attr);
-
-  std::vector<std::string> argv_text = start.argv, env_text = start.env;
-  std::vector<char*> argv, envp;
+  std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -107,6 +64,38 @@ int run_program(const ProgramStart& start, std::function<void(int status)> done,
   }
   children().emplace(pid, std::move(done));
   return pid;
+}
+
+}  // namespace
+
+int run_shell(const std::string& command, std::function<void(int status)> done) {
+  auto place = [](posix_spawn_file_actions_t& a) { posix_spawn_file_actions_addopen(&a, 0, "/dev/null", O_RDONLY, 0); };
+  return spawn({"/bin/sh", "-c", command}, environ, place, {}, std::move(done), nullptr);
+}
+
+int run_program(const ProgramStart& start, std::function<void(int status)> done, int* error) {
+  if (error) *error = 0;
+  if (start.argv.empty()) return -1;
+  // Each descriptor is placed with dup2, which clears close-on-exec on the
+  // copy; the originals (close-on-exec like all of ours) go with the exec.
+  auto place = [&](posix_spawn_file_actions_t& a) {
+    if (start.in >= 0) {
+      posix_spawn_file_actions_adddup2(&a, start.in, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&a, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (start.out >= 0) {
+      posix_spawn_file_actions_adddup2(&a, start.out, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&a, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&a, 2, "/dev/null", O_WRONLY, 0);
+  };
+  std::vector<std::string> env_text = start.env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return spawn(start.argv, envp.data(), place, start.dir, std::move(done), error);
 }
 
 void process_poll() {

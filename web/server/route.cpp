@@ -1,6 +1,7 @@
 #include "web/server/route.h"
 
 #include "http/url.h"
+#include "web/lang/page.h"
 
 namespace velmor::web {
 
@@ -58,22 +59,7 @@ Route route_target(std::string_view target) {
 }
 
 std::string location_for(std::string_view path, std::string_view query, bool has_query) {
-  std::string out = http::path_escape(path);
-  if (has_query) {
-    out += '?';
-    for (char c : query) {
-      auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u >= 0x7f) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        out += '%';
-        out += hex[u >> 4];
-        out += hex[u & 15];
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out;
+  return clean_location(http::path_escape(path) + (has_query ? "?" + std::string(query) : std::string()));
 }
 
 }  // namespace velmor::web
