@@ -33,8 +33,16 @@ int news_start() {
   return 0;
 }
 
+// A group's overview stays in memory while it is read, and this long after.
+constexpr std::time_t kOverviewIdle = 15 * 60;
+
 void news_poll() {
   news_debatch_poll();
+  static std::time_t evicted = 0;
+  if (server_now - evicted >= 60) {
+    evicted = server_now;
+    news_overview_evict(kOverviewIdle);
+  }
   news::news_fetch_schedule();
 }
 

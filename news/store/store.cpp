@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/filecache.h"
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/textfile.h"
 #include "core/util.h"
@@ -22,6 +23,7 @@ namespace {
 struct GroupOverview {
   std::map<std::int32_t, OverviewEntry> entries;
   bool changed = false;
+  std::time_t used = 0;  // when it was last asked for
 };
 
 struct Store {
@@ -63,8 +65,12 @@ std::optional<std::string> overview_path(const NewsGroup& g) {
 GroupOverview& overview_of(NewsGroup& g) {
   Store& s = store();
   auto found = s.overviews.find(g.tag);
-  if (found != s.overviews.end()) return found->second;
+  if (found != s.overviews.end()) {
+    found->second.used = server_now;
+    return found->second;
+  }
   GroupOverview& ov = s.overviews[g.tag];
+  ov.used = server_now;
   auto path = overview_path(g);
   if (!path) return ov;
   if (auto text = news_read_file(*path)) {
@@ -251,6 +257,15 @@ void news_overview_trim(NewsGroup& g) {
 }
 
 void news_overview_forget(NewsGroup& g) { store().overviews.erase(g.tag); }
+
+void news_overview_evict(std::time_t idle) {
+  std::erase_if(store().overviews, [idle](const auto& item) {
+    const GroupOverview& ov = item.second;
+    return !ov.changed && ov.used + idle <= server_now;
+  });
+}
+
+std::size_t news_overview_loaded() { return store().overviews.size(); }
 
 int news_overview_write_changed() {
   int result = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,11 @@ void news_overview_drop(NewsGroup& g, std::int32_t number);
 void news_overview_trim(NewsGroup& g);
 int news_overview_write_changed();
 void news_overview_forget(NewsGroup& g);
+// Overviews nobody asked for in `idle` seconds leave memory (one with
+// changes not yet written stays until they are), so a long run keeps only
+// the groups being read; the next use reads the file again.
+void news_overview_evict(std::time_t idle);
+std::size_t news_overview_loaded();
 
 // An article opened for reading, a stub followed to its full copy.
 struct StoredArticle {

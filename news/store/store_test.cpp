@@ -248,6 +248,32 @@ TEST_F(NewsStoreTest, DebatchFilesCopiesStubsHistoryAndOverviews) {
   EXPECT_EQ(a->message_id, "<x@y>");
 }
 
+TEST_F(NewsStoreTest, IdleOverviewsLeaveMemoryUnlessChangesWaitAndComeBackFromTheirFile) {
+  queue("1", art("<x@y>", "a.b") + art("<w@y>", "c.d"));
+  debatch();
+  NewsGroup* ab = news_group("a.b");
+  NewsGroup* cd = news_group("c.d");
+  ASSERT_TRUE(ab && cd);
+  ASSERT_EQ(news_overview_get(*ab, 1)->subject, "s");
+  std::string file = root + "/spool/a/b/overview";
+  std::string text = read_file(file);
+  write_file(file, text.replace(text.find(",s,"), 3, ",read again,"));
+  OverviewEntry waiting = *news_overview_get(*cd, 1);
+  waiting.subject = "not yet written";
+  news_overview_put(*cd, waiting);
+  server_now += 99;
+  news_overview_evict(100);
+  EXPECT_EQ(news_overview_get(*ab, 1)->subject, "s");  // not idle long enough; read again just now
+  server_now += 60;
+  news_overview_evict(100);
+  EXPECT_EQ(news_overview_loaded(), 2u);
+  server_now += 100;
+  news_overview_evict(100);
+  EXPECT_EQ(news_overview_loaded(), 1u);  // the one with changes waiting stays
+  EXPECT_EQ(news_overview_get(*cd, 1)->subject, "not yet written");
+  EXPECT_EQ(news_overview_get(*ab, 1)->subject, "read again");
+}
+
 TEST_F(NewsStoreTest, NumbersNeverGoBackAndFilesAreNeverWrittenOver) {
   write_file(root + "/active", "1\ta.b\t5\t3\t0\t0\t9\n2\tc.d\t0\t0\t1\t0\t9\n");
   std::filesystem::create_directories(root + "/spool/c/d");
