@@ -42,7 +42,8 @@ python3 - "$root/config/master" "$base" <<'PY'
 import re, socket, sys
 master, base = sys.argv[1], sys.argv[2]
 USUAL = {'smtp': 25, 'pop': 110, 'imap': 143, 'nntp': 119, 'web': 80, 'smtps': 465, 'submission': 587,
-         'pops': 995, 'imaps': 993, 'webs': 443}
+         'pops': 995, 'imaps': 993, 'webs': 443, 'proxy.http': 8080,
+         'proxy.telnet': 23}
 with open(master) as f:
     text = f.read()
 keys = dict(re.findall(r'(?m)^%([\w.]+)\s*:[ \t]*(.*?)\s*$', text))

@@ -72,6 +72,7 @@ const char* close_reason_text(CloseReason reason) {
     case CloseReason::displaced: return "made room";
     case CloseReason::connect_failed: return "connect failed";
     case CloseReason::lookup_failed: return "lookup failed";
+    case CloseReason::address_refused: return "address refused";
     case CloseReason::shutdown: return "shutdown";
     case CloseReason::failed: return "failed";
     case CloseReason::tls_failed: return "TLS failed";

@@ -64,6 +64,7 @@ enum class CloseReason {
   displaced,       // not logged in, and the longest idle when a newcomer needed its place
   connect_failed,  // an outward connect was refused or failed
   lookup_failed,   // an outward connection's host has no address
+  address_refused, // every address the lookup gave was one the session may not reach
   shutdown,        // the suite is stopping
   failed,          // a session callback threw, or the core could not go on
   tls_failed,      // the TLS handshake failed (garbage, no common ground, an
@@ -194,6 +195,11 @@ class Session {
   // The connection is ending, for `reason`; called once, whatever the way
   // out. Let go of everything held for it here (marks, files, waiters).
   virtual void on_close(Connection&, CloseReason) {}
+  // An outward connection's lookup gave `address`: may it be tried? Checked
+  // on what the resolver answered, so a name cannot lead where its text
+  // would not (a proxy keeps strangers off this machine's own services).
+  // When no address may, the connection closes with address_refused.
+  virtual bool may_connect(const IpAddress&) { return true; }
 };
 
 class Connection final : public OutputSink {

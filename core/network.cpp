@@ -473,8 +473,10 @@ void Network::settle_lookups() {
       Connection& c = *it->second.connection;
       if (c.phase() != Phase::lookup) continue;
       ConnectionCore::set_lookup(c, 0);
+      const bool found = !addresses.empty();
+      if (Session* s = c.session()) std::erase_if(addresses, [s](const IpAddress& a) { return !s->may_connect(a); });
       if (addresses.empty()) {
-        c.close_now(CloseReason::lookup_failed);
+        c.close_now(found ? CloseReason::address_refused : CloseReason::lookup_failed);
       } else {
         start_connect(c, std::move(addresses));
       }

@@ -411,6 +411,16 @@ TEST_F(NetworkTest, OutwardConnectionsLookUpConnectAndFail) {
   ASSERT_TRUE(pump([&] { return seen.closes.size() == 3; }));
   EXPECT_EQ(seen.closes.back(), CloseReason::connect_failed);
 
+  // A name whose every address the session may not reach: refused, not tried.
+  struct Picky : Dialer {
+    using Dialer::Dialer;
+    bool may_connect(const IpAddress& a) override { return !a.loopback(); }
+  };
+  connect_to(svc::smtp_client, "inside.example", 25, std::make_unique<Picky>(seen));
+  answer({*IpAddress::parse("127.0.0.1")});
+  ASSERT_TRUE(pump([&] { return seen.closes.size() == 4; }));
+  EXPECT_EQ(seen.closes.back(), CloseReason::address_refused);
+
   // A name that resolves, to a server that answers.
   LoopbackPeer server;
   c = connect_to(svc::smtp_client, "near.example", server.port, std::make_unique<Dialer>(seen));

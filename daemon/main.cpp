@@ -56,6 +56,7 @@
 #include "mail/smtp/server.h"
 #include "mail/store/mailbox.h"
 #include "news/service.h"
+#include "proxy/service.h"
 #include "users/admin.h"
 #include "web/service.h"
 
@@ -92,6 +93,11 @@ constexpr ServiceName kServiceNames[] = {
     {"pops", "POP3S", "@POPS_PORT@", "@POPS_ENABLED@", 1995, 995, "POP3 with TLS from the first byte"},
     {"imaps", "IMAPS", "@IMAPS_PORT@", "@IMAPS_ENABLED@", 1993, 993, "IMAP with TLS from the first byte"},
     {"webs", "HTTPS", "@WEBS_PORT@", "@WEBS_ENABLED@", 8443, 443, "the web server with TLS from the first byte"},
+    {"proxy", "HTTP proxy", "@PROXY_PORT@", "@PROXY_ENABLED@", 8080, 8080,
+     "the web proxy: the site's browsers reach the web through it (CONNECT tunnels; a login from outside the "
+     "site's networks)"},
+    {"telnet proxy", "Telnet proxy", "@TELNET_PROXY_PORT@", "@TELNET_PROXY_ENABLED@", 8023, 8023,
+     "the telnet proxy: \"open host port\" connects a telnet client on (a login from outside the site's networks)"},
     {"pop client", "POP3 client", "", "", 0, 0,
      "collects the providers' mailboxes of pop.hosts while the link is up (TLS where asked)"},
     {"smtp client", "SMTP client", "", "", 0, 0,
@@ -124,6 +130,7 @@ void register_services() {
   mail::mail_register_tls();
   news::news_register();
   web::web_register();
+  proxy::proxy_register();
 }
 
 // "SMTP 2525, POP3 1110": the built services with their default ports.
@@ -151,7 +158,7 @@ std::string built_services(bool troff) {
     if (troff) {
       out += strprintf(".TP\n.B %s\n(%s) %s.\n", s->title, ports.c_str(), s->what);
     } else {
-      out += strprintf("  %-12s %-24s %s\n", s->title, ports.c_str(), s->what);
+      out += strprintf("  %-13s %-24s %s\n", s->title, ports.c_str(), s->what);
     }
   }
   return out;

@@ -292,7 +292,8 @@ class Init(unittest.TestCase):
         # --help names the same with their ports.
         named = re.search(r'(?m)^Services: (.*)$', r.stdout).group(1).split(', ')
         titles = {'SMTP': 'smtp', 'POP3': 'pop', 'IMAP': 'imap', 'NNTP': 'nntp', 'WEB SERVER': 'web', 'SMTPS': 'smtps',
-                  'SUBMISSION': 'submission', 'POP3S': 'pops', 'IMAPS': 'imaps', 'HTTPS': 'webs'}
+                  'SUBMISSION': 'submission', 'POP3S': 'pops', 'IMAPS': 'imaps', 'HTTPS': 'webs',
+                  'HTTP PROXY': 'proxy.http', 'TELNET PROXY': 'proxy.telnet'}
         on = {k[:-len('.sock.enabled')] for k, v in keys.items() if k.endswith('.enabled') and v == 'yes'}
         self.assertEqual({titles[n.rsplit(' port ', 1)[0].upper()] for n in named}, on)
         self.assertIn('smtp', on)

@@ -1,0 +1,228 @@
+// The client side of the HTTP proxy: reading requests, the checks, the
+// cache's answer, and handing the exchange to the upstream side.
+#include <algorithm>
+#include <ctime>
+
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/network.h"
+#include "core/relay.h"
+#include "core/strfmt.h"
+#include "proxy/access.h"
+#include "proxy/http/session.h"
+#include "users/groups.h"
+#include "users/login.h"
+#include "users/users.h"
+
+namespace velmor::proxy {
+
+namespace {
+
+constexpr std::string_view kEstablished =
+    "HTTP/1.0 200 Connection established\r\nProxy-agent: Velmor Server Suite\r\n\r\n";
+
+http::HeadLimits request_limits() {
+  // A head must fit the input buffer with room to spare: one that fills it
+  // is refused at once rather than left waiting for bytes that cannot come.
+  http::HeadLimits limits;
+  limits.max_bytes = std::min<std::size_t>(limits.max_bytes, static_cast<std::size_t>(socket_buffer_size()) - 1);
+  return limits;
+}
+
+}  // namespace
+
+void ClientSession::on_open(Connection& c) {
+  c.hear_half_close();
+  if (!must_login_) c.set_group(group_default());
+}
+
+void ClientSession::on_input(Connection& c) {
+  while (state_ == State::reading) {
+    std::string_view data = c.buffered();
+    if (data.empty()) {
+      if (c.peer_finished()) c.close_after_send();
+      return;
+    }
+    if (!parser_) parser_.emplace(request_limits());
+    http::HeadResult r = parser_->parse(data);
+    if (r == http::HeadResult::need_more) {
+      if (c.input_full()) {
+        request_ = ProxyRequest{};
+        return fail(c, ErrorPage::bad);
+      }
+      if (c.peer_finished()) c.close_after_send();  // a head cut off: nothing to answer
+      return;
+    }
+    if (r != http::HeadResult::complete) {
+      request_ = ProxyRequest{};
+      return fail(c, ErrorPage::bad);
+    }
+    c.consume(parser_->used());
+    ProxyRequest request = read_request(std::move(parser_->head));
+    parser_.reset();
+    serve(c, std::move(request));
+  }
+  if (state_ == State::body) pass_body(c);
+  if (state_ == State::tunnel) relay_input(c);
+}
+
+bool ClientSession::logged_in(Connection& c, const ProxyRequest& request) {
+  if (!must_login_) return true;
+  auto value = request.head.headers.get("Proxy-Authorization");
+  if (!value) return false;
+  if (!credentials_.empty() && *value == credentials_) return true;
+  auto credentials = basic_credentials(*value);
+  Login login = login_check(c, "Proxy", credentials ? credentials->user : std::string(),
+                            credentials ? credentials->password : std::string());
+  if (login.result == LoginResult::ok) {
+    credentials_ = std::string(*value);
+    c.set_user(login.user ? login.user->login : credentials->user);
+    c.set_group(login.group);
+    c.mark_established();
+    return true;
+  }
+  // A refusal is answered later and later as failures mount.
+  state_ = State::refusing;
+  c.pause_input();
+  c.wake_after(login.delay);
+  return false;
+}
+
+void ClientSession::serve(Connection& c, ProxyRequest request) {
+  request_ = std::move(request);
+  const ProxyRequest& r = request_;
+  if (r.kind == RequestKind::bad) {
+    if (log_mask & logfac::proxy) log_message("Proxy: bad request:", r.why, logfac::proxy);
+    return fail(c, ErrorPage::bad);
+  }
+  if (!logged_in(c, r)) {
+    if (state_ != State::refusing) fail(c, ErrorPage::vhcauth);
+    return;
+  }
+  if (r.kind == RequestKind::unsupported) return fail(c, ErrorPage::unsupsrvc);
+  if (!group_permits(c.group(), "proxy.web.http.access") || is_own_host(r.host) || port_forbidden(r.port))
+    return fail(c, ErrorPage::forbidden);
+  const bool tunnel = r.kind == RequestKind::tunnel;
+  if (!tunnel && r.framing.body == http::BodyKind::none && response_cache().answer(r, c)) {
+    log_access(c, 200, 0);
+    if (!r.framing.keep_alive) {
+      state_ = State::closing;
+      c.close_after_send();
+    }
+    return;
+  }
+  std::string host = r.host;
+  int port = r.port;
+  const std::string& parent = text_of(config.proxy_external);
+  if (!tunnel && !parent.empty()) {
+    if (!group_permits(c.group(), "proxy.external.access")) return fail(c, ErrorPage::forbidden);
+    auto where = host_port_parse(parent);
+    if (!where) return fail(c, ErrorPage::failhttp);
+    host = where->host;
+    port = where->port ? where->port : (config.proxy_external_sock_port ? config.proxy_external_sock_port : 8080);
+  }
+  Connection* up = connect_to(tunnel ? svc::ssl_server : svc::proxy_server, host, static_cast<std::uint16_t>(port),
+                              std::make_unique<UpstreamSession>(ConnectionRef(c), c.peer().ip, tunnel));
+  if (!up) return fail(c, ErrorPage::failhttp);
+  state_ = State::connecting;
+  c.pause_input();
+}
+
+void ClientSession::upstream_open(Connection& c, Connection& upstream) {
+  c.link(upstream);
+  c.resume_input();
+  if (request_.kind == RequestKind::tunnel) {
+    state_ = State::tunnel;
+    c.send(kEstablished);
+    log_access(c, 200, 0);
+    return;  // resume_input offers what the client sent behind its request
+  }
+  Outward how{.client = c.peer().text,
+              .via_long = config.proxy_add_via,
+              .server = text_of(config.server_name),
+              .remove = text_of(config.proxy_headers_remove),
+              .add = text_of(config.proxy_headers_add),
+              .to_parent = !text_of(config.proxy_external).empty()};
+  upstream.send(outward_head(request_, how));
+  body_left_ = request_.framing.body == http::BodyKind::length ? request_.framing.length : 0;
+  state_ = State::body;
+  pass_body(c);
+}
+
+void ClientSession::pass_body(Connection& c) {
+  Connection* up = c.partner();
+  std::string_view data = c.buffered();
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), body_left_));
+  if (n && up) {
+    up->send(data.substr(0, n));
+    c.consume(n);
+    body_left_ -= n;
+  }
+  if (body_left_ == 0) {
+    // The rest is the next request: it waits until this exchange is over.
+    state_ = State::relaying;
+    c.pause_input();
+  } else if (c.peer_finished()) {
+    c.close_now();  // the body will never come whole
+  }
+}
+
+void ClientSession::exchange_done(Connection& c, bool keep, int status, std::uint64_t bytes) {
+  log_access(c, status, bytes);
+  if (Connection* up = c.partner()) {
+    c.unlink();
+    up->close_now();
+  }
+  if (!keep) {
+    state_ = State::closing;
+    c.close_after_send();
+    return;
+  }
+  state_ = State::reading;
+  c.resume_input();
+}
+
+void ClientSession::upstream_failed(Connection& c, ErrorPage page) {
+  c.unlink();
+  fail(c, page);
+}
+
+void ClientSession::fail(Connection& c, ErrorPage page) {
+  const bool names_url = page == ErrorPage::failhttp || page == ErrorPage::failhttp_dns;
+  c.send(error_response(page, names_url ? request_.url_text() : std::string()));
+  log_access(c, error_page_status(page), 0);
+  state_ = State::closing;
+  c.close_after_send();
+}
+
+void ClientSession::on_timer(Connection& c) {
+  if (state_ == State::refusing) fail(c, ErrorPage::vhcauth);
+}
+
+void ClientSession::on_close(Connection& c, CloseReason) {
+  if (Connection* up = c.partner()) {
+    c.unlink();
+    if (state_ == State::tunnel) {
+      up->close_after_send();
+    } else {
+      up->close_now();
+    }
+  }
+}
+
+// One line per exchange: client, user, time, request line, status, bytes.
+void ClientSession::log_access(Connection& c, int status, std::uint64_t bytes) {
+  char when[64];
+  std::time_t now = server_now ? server_now : std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm);
+  const std::string& user = c.user();
+  log_write(strprintf("%s - %s [%s] \"%s %s\" %d %llu", c.peer().text.c_str(), user.empty() ? "-" : user.c_str(), when,
+                      request_.head.method.c_str(), request_.url_text().c_str(), status,
+                      static_cast<unsigned long long>(bytes)),
+            logchan::proxy_access);
+}
+
+}  // namespace velmor::proxy

@@ -1,0 +1,53 @@
+#include "proxy/http/error_page.h"
+
+#include "core/globals.h"
+#include "http/date.h"
+#include "http/html.h"
+#include "http/response.h"
+
+namespace velmor::proxy {
+
+namespace {
+
+struct PageText {
+  std::string_view name;
+  int status;
+  std::string_view title;
+  std::string_view text;
+};
+
+const PageText& page_text(ErrorPage page) {
+  static const PageText pages[] = {
+      {"bad", 400, "Bad request", "The proxy could not read this request."},
+      {"forbidden", 403, "Forbidden", "You may not use the proxy for this request."},
+      {"unsupsrvc", 501, "Unsupported service", "The proxy does not carry requests of this kind."},
+      {"vhcauth", 407, "Log in to the proxy", "The proxy needs your user name and password."},
+      {"vhcdeny", 403, "Access denied", "The proxy does not serve your address."},
+      {"errhttp", 502, "No answer", "The server closed the connection without a proper answer."},
+      {"failhttp", 502, "Cannot connect", "The proxy could not connect to the server."},
+      {"failhttp", 504, "Unknown host", "The proxy could not find the server's address."},
+  };
+  return pages[static_cast<int>(page)];
+}
+
+}  // namespace
+
+std::string_view error_page_name(ErrorPage page) { return page_text(page).name; }
+int error_page_status(ErrorPage page) { return page_text(page).status; }
+
+std::string error_response(ErrorPage page, std::string_view url) {
+  const PageText& p = page_text(page);
+  std::string body = "<html><head><title>";
+  body.append(p.title).append("</title></head>\n<body><h1>").append(p.title).append("</h1>\n<p>").append(p.text);
+  if (!url.empty()) body.append("</p>\n<p>").append(http::html_escape(url));
+  body.append("</p>\n<p><i>Velmor Server Suite ").append(kVersion).append(" (").append(p.name).append(")</i></p>\n</body></html>\n");
+  std::string head = http::status_line(p.status);
+  head.append("Server: Velmor Web Server (").append(kVersion).append(")\r\nExpires: 0\r\nDate: ");
+  head.append(http::http_date(server_now ? server_now : std::time(nullptr))).append("\r\n");
+  if (page == ErrorPage::vhcauth) head.append("Proxy-Authenticate: Basic realm=\"Velmor Server Access\"\r\n");
+  head.append("Content-Type: text/html\r\nContent-Length: ").append(std::to_string(body.size()));
+  head.append("\r\nConnection: close\r\n\r\n");
+  return head + body;
+}
+
+}  // namespace velmor::proxy

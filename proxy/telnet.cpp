@@ -1,0 +1,221 @@
+#include "proxy/telnet.h"
+
+#include <memory>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/network.h"
+#include "core/relay.h"
+#include "core/telnet.h"
+#include "core/util.h"
+#include "proxy/access.h"
+#include "users/groups.h"
+#include "users/login.h"
+#include "users/users.h"
+
+namespace velmor::proxy {
+
+namespace {
+
+const std::string& text(const ConfigText& key) { return text_of(key); }
+
+// The target side: tells the client when it is connected or failed, then relays.
+class TelnetUpstream final : public Session {
+ public:
+  TelnetUpstream(ConnectionRef client, IpAddress client_address) : client_(client), client_address_(client_address) {}
+  bool may_connect(const IpAddress& a) override { return target_allowed(client_address_, a); }
+  void on_open(Connection& up) override {
+    up.hear_half_close();
+    opened_ = true;
+    Connection* c = client_.get();
+    TelnetSession* s = client_.session<TelnetSession>();
+    if (!c || !s) return up.close_now();
+    s->upstream_open(*c, up);
+  }
+  void on_input(Connection& up) override { relay_input(up); }
+  void on_close(Connection& up, CloseReason reason) override {
+    Connection* c = client_.get();
+    TelnetSession* s = client_.session<TelnetSession>();
+    if (!c || !s) return;
+    if (!opened_) return s->upstream_failed(*c, reason);
+    if (c->partner() == &up) c->unlink();
+    c->close_after_send();
+  }
+
+ private:
+  ConnectionRef client_;
+  IpAddress client_address_;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+std::optional<HostPort> telnet_target(std::string_view line) {
+  line = trim_blanks(line);
+  for (std::string_view word : {"open", "connect", "telnet"}) {
+    if (str_istarts_with(line, word) && (line.size() == word.size() || line[word.size()] == ' ')) {
+      line = trim_blanks(line.substr(word.size()));
+      break;
+    }
+  }
+  std::size_t cut = line.find_first_of(", \t");
+  std::optional<HostPort> target;
+  if (cut != std::string_view::npos) {
+    std::string_view port = trim_blanks(line.substr(cut + 1));
+    const int n = port_number(port);
+    if (!n) return std::nullopt;
+    target = host_port_parse(line.substr(0, cut));
+    if (!target || target->port) return std::nullopt;
+    target->port = n;
+  } else {
+    target = host_port_parse(line);
+  }
+  if (target && !target->port) target->port = 23;
+  return target;
+}
+
+void TelnetSession::on_open(Connection& c) {
+  c.hear_half_close();
+  if (must_login_) {
+    state_ = State::user;
+    c.send(text(config.proxy_telnet_msg_auth) + "\n" + text(config.proxy_telnet_msg_login));
+    return;
+  }
+  c.set_group(group_default());
+  c.send("Velmor Server Suite - Telnet Proxy\r\n" + text(config.proxy_telnet_msg_gethost));
+}
+
+void TelnetSession::on_input(Connection& c) {
+  while (state_ != State::relaying && state_ != State::closing && state_ != State::connecting &&
+         state_ != State::refusing) {
+    // Option requests are refused and stripped; so is the NUL a CR may carry.
+    std::string answers;
+    std::string_view data = c.buffered();
+    std::size_t skip = 0;
+    for (;;) {
+      while (skip < data.size() && data[skip] == '\0') ++skip;
+      std::size_t n = telnet_strip(data.substr(skip), answers);
+      if (!n) break;
+      skip += n;
+    }
+    c.consume(skip);
+    if (!answers.empty()) c.send(answers);
+    std::string_view got;
+    LineResult r = c.read_line(got);
+    if (r == LineResult::need_more) {
+      if (c.peer_finished()) c.close_after_send();
+      return;
+    }
+    if (r == LineResult::overlong) continue;
+    line(c, got);
+  }
+  if (state_ == State::relaying) relay_input(c);
+}
+
+void TelnetSession::line(Connection& c, std::string_view got) {
+  switch (state_) {
+    case State::user:
+      user_ = std::string(got.substr(0, 30));
+      state_ = State::password;
+      c.send(text(config.proxy_telnet_msg_passwd));
+      return;
+    case State::password: {
+      Login login = login_check(c, "Telnet", user_, got, "proxy.telnet.access");
+      if (login.result == LoginResult::forbidden) return say_and_close(c, text(config.proxy_telnet_msg_deny) + "\n");
+      if (login.result != LoginResult::ok) {
+        state_ = State::refusing;  // answered later and later as failures mount
+        c.pause_input();
+        c.wake_after(login.delay);
+        return;
+      }
+      c.set_user(login.user ? login.user->login : user_);
+      c.set_group(login.group);
+      c.mark_established();
+      state_ = State::target;
+      c.send("\n" + text(config.proxy_telnet_msg_gethost));
+      return;
+    }
+    case State::target:
+      return connect(c, got);
+    default:
+      return;
+  }
+}
+
+void TelnetSession::connect(Connection& c, std::string_view got) {
+  if (trim_blanks(got).empty()) return c.send(text(config.proxy_telnet_msg_gethost));
+  auto target = telnet_target(got);
+  if (!target) return c.send(text(config.proxy_telnet_msg_unknown) + "\n" + text(config.proxy_telnet_msg_gethost));
+  if (port_forbidden(target->port) || is_own_host(target->host))
+    return say_and_close(c, text(config.proxy_telnet_msg_deny) + "\n");
+  host_ = target->host;
+  Connection* up = connect_to(svc::telnet_server, host_, static_cast<std::uint16_t>(target->port),
+                              std::make_unique<TelnetUpstream>(ConnectionRef(c), c.peer().ip));
+  if (!up) return say_and_close(c, text(config.proxy_telnet_msg_err) + " 1\n");
+  state_ = State::connecting;
+  c.pause_input();
+}
+
+void TelnetSession::upstream_open(Connection& c, Connection& up) {
+  log_write("OK " + c.peer().text + " > " + host_, logchan::proxy_relay);
+  c.link(up);
+  state_ = State::relaying;
+  c.send(text(config.proxy_telnet_msg_connected) + " " + host_ + "\n");
+  c.resume_input();
+}
+
+void TelnetSession::upstream_failed(Connection& c, CloseReason reason) {
+  log_write("Fail " + c.peer().text + " > " + host_, logchan::proxy_relay);
+  if (reason == CloseReason::lookup_failed) {
+    state_ = State::target;
+    c.send(text(config.proxy_telnet_msg_unknown) + "\n" + text(config.proxy_telnet_msg_gethost));
+    c.resume_input();
+    return;
+  }
+  if (reason == CloseReason::address_refused) return say_and_close(c, text(config.proxy_telnet_msg_deny) + "\n");
+  say_and_close(c, text(config.proxy_telnet_msg_err) + " " + std::to_string(++failures_) + "\n");
+}
+
+void TelnetSession::on_timer(Connection& c) {
+  if (state_ == State::refusing) say_and_close(c, text(config.proxy_telnet_msg_badpasswd) + "\n");
+}
+
+void TelnetSession::say_and_close(Connection& c, std::string words) {
+  state_ = State::closing;
+  c.send(words);
+  c.close_after_send();
+}
+
+void TelnetSession::on_close(Connection& c, CloseReason) {
+  if (Connection* up = c.partner()) {
+    c.unlink();
+    up->close_after_send();
+  }
+}
+
+void telnet_register() {
+  service_register({.number = svc::telnet,
+                    .name = "telnet proxy",
+                    .enabled = &config.proxy_telnet_sock_enabled,
+                    .port = &config.proxy_telnet_sock_port,
+                    .max = &config.proxy_telnet_sock_max,
+                    .timeout = &config.proxy_telnet_sock_timeout,
+                    .allow = &config.proxy_telnet_allow,
+                    .block = &config.proxy_telnet_block,
+                    .auth = &config.proxy_telnet_auth,
+                    .refusal = [] { return text(config.proxy_telnet_msg_deny) + "\n"; },
+                    .make_session =
+                        [](Connection& c, Admission a) {
+                          return std::make_unique<TelnetSession>(
+                              must_authenticate(c.peer().ip, a, config.proxy_telnet_allow));
+                        },
+                    .line_limit = 254,
+                    .line_ends = LineEnds::cr_too,
+                    .paced_by_lines = false});
+  service_register({.number = svc::telnet_server,
+                    .name = "telnet target",
+                    .timeout = &config.proxy_telnet_sock_timeout,
+                    .paced_by_lines = false});
+}
+
+}  // namespace velmor::proxy
