@@ -354,6 +354,8 @@ class HttpTest(ProxyCase):
                 self.assertEqual(status_of(head), status, head)
                 self.assertIn(b'Content-Type: text/html', head)
                 self.assertIn(b'<html>', body)
+                if status == 502 and b'%d' % nobody in request:  # the shipped page names the URL
+                    self.assertIn(b'<b>http://127.0.0.2:%d/</b>' % nobody, body)
         self.assertEqual(len(self.origin.requests), 1)  # only /close got through
 
     def test_connect_tunnels_tls_and_raw_bytes(self):

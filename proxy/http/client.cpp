@@ -170,6 +170,8 @@ void ClientSession::pass_body(Connection& c) {
 
 void ClientSession::exchange_done(Connection& c, bool keep, int status, std::uint64_t bytes) {
   log_access(c, status, bytes);
+  // An answer that came before the whole body: the rest of it is no request.
+  if (state_ == State::body) keep = false;
   if (Connection* up = c.partner()) {
     c.unlink();
     up->close_now();

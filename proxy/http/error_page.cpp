@@ -1,5 +1,8 @@
 #include "proxy/http/error_page.h"
 
+#include "core/config.h"
+#include "core/filecache.h"
+#include "core/fileio.h"
 #include "core/globals.h"
 #include "http/date.h"
 #include "http/html.h"
@@ -30,6 +33,43 @@ const PageText& page_text(ErrorPage page) {
   return pages[static_cast<int>(page)];
 }
 
+constexpr std::size_t kLargestPage = 64 * 1024;
+
+// The site's own page of that name, when there is one: web.dir (or "web")
+// and proxy.error.path (or /internal/errorpages/firewall/), <name>.html.
+// "<!--url-->" in it stands for the request's URL.
+std::optional<std::string> site_page(std::string_view name, std::string_view url) {
+  const std::string& root = text_of(config.web_dir);
+  const std::string& folder = text_of(config.proxy_error_path);
+  std::string path = path_join(path_join(root.empty() ? "web" : root,
+                                         folder.empty() ? "internal/errorpages/firewall" : folder),
+                               std::string(name) + ".html");
+  CacheFile file = filecache_open(path, FileMode::read);
+  if (!file) return std::nullopt;
+  std::string page;
+  for (std::uint64_t at = 0; page.size() <= kLargestPage;) {
+    std::string_view part = filecache_view(file, at);
+    if (part.empty()) break;
+    page.append(part);
+    at += part.size();
+  }
+  filecache_close(file);
+  if (page.empty() || page.size() > kLargestPage) return std::nullopt;
+  const std::string escaped = http::html_escape(url);
+  for (std::size_t at = 0; (at = page.find("<!--url-->", at)) != std::string::npos; at += escaped.size())
+    page.replace(at, 10, escaped);
+  return page;
+}
+
+std::string builtin_page(const PageText& p, std::string_view url) {
+  std::string body = "<html><head><title>";
+  body.append(p.title).append("</title></head>\n<body><h1>").append(p.title).append("</h1>\n<p>").append(p.text);
+  if (!url.empty()) body.append("</p>\n<p>").append(http::html_escape(url));
+  body.append("</p>\n<p><i>Velmor Server Suite ").append(kVersion).append(" (").append(p.name);
+  body.append(")</i></p>\n</body></html>\n");
+  return body;
+}
+
 }  // namespace
 
 std::string_view error_page_name(ErrorPage page) { return page_text(page).name; }
@@ -37,10 +77,8 @@ int error_page_status(ErrorPage page) { return page_text(page).status; }
 
 std::string error_response(ErrorPage page, std::string_view url) {
   const PageText& p = page_text(page);
-  std::string body = "<html><head><title>";
-  body.append(p.title).append("</title></head>\n<body><h1>").append(p.title).append("</h1>\n<p>").append(p.text);
-  if (!url.empty()) body.append("</p>\n<p>").append(http::html_escape(url));
-  body.append("</p>\n<p><i>Velmor Server Suite ").append(kVersion).append(" (").append(p.name).append(")</i></p>\n</body></html>\n");
+  std::string body = site_page(p.name, url).value_or(std::string());
+  if (body.empty()) body = builtin_page(p, url);
   std::string head = http::status_line(p.status);
   head.append("Server: Velmor Web Server (").append(kVersion).append(")\r\nExpires: 0\r\nDate: ");
   head.append(http::http_date(server_now ? server_now : std::time(nullptr))).append("\r\n");
