@@ -1,5 +1,7 @@
 #include "proxy/telnet.h"
 
+#include <cctype>
+#include <deque>
 #include <memory>
 
 #include "core/config.h"
@@ -8,6 +10,7 @@
 #include "core/relay.h"
 #include "core/telnet.h"
 #include "core/util.h"
+#include "http/headers.h"
 #include "proxy/access.h"
 #include "users/groups.h"
 #include "users/login.h"
@@ -19,23 +22,28 @@ namespace {
 
 const std::string& text(const ConfigText& key) { return text_of(key); }
 
-// The target side: tells the client when it is connected or failed, then relays.
-class TelnetUpstream final : public Session {
+// The target side: tells the client when it is connected or failed, logs
+// in for it when told a user, then relays.
+class TargetSession final : public Session {
  public:
-  TelnetUpstream(ConnectionRef client, IpAddress client_address) : client_(client), client_address_(client_address) {}
+  TargetSession(ConnectionRef client, IpAddress client_address, std::string user = {}, std::string password = {})
+      : client_(client), client_address_(client_address), user_(std::move(user)), password_(std::move(password)) {}
   bool may_connect(const IpAddress& a) override { return target_allowed(client_address_, a); }
   void on_open(Connection& up) override {
     up.hear_half_close();
     opened_ = true;
     Connection* c = client_.get();
-    TelnetSession* s = client_.session<TelnetSession>();
+    RelayClient* s = client_.session<RelayClient>();
     if (!c || !s) return up.close_now();
     s->upstream_open(*c, up);
   }
-  void on_input(Connection& up) override { relay_input(up); }
+  void on_input(Connection& up) override {
+    if (!user_.empty()) log_in(up.buffered(), up);
+    relay_input(up);
+  }
   void on_close(Connection& up, CloseReason reason) override {
     Connection* c = client_.get();
-    TelnetSession* s = client_.session<TelnetSession>();
+    RelayClient* s = client_.session<RelayClient>();
     if (!c || !s) return;
     if (!opened_) return s->upstream_failed(*c, reason);
     if (c->partner() == &up) c->unlink();
@@ -43,12 +51,109 @@ class TelnetUpstream final : public Session {
   }
 
  private:
+  // Watches what the host says (the tail of the last piece kept, so a
+  // prompt split between reads is seen) for its prompts.
+  void log_in(std::string_view said, Connection& up) {
+    seen_.append(said);
+    for (char& ch : seen_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!sent_user_ && seen_.find("ogin") != std::string::npos) {
+      up.send(user_ + "\r");
+      sent_user_ = true;
+      seen_.clear();
+      if (password_.empty()) user_.clear();  // done
+    } else if (sent_user_ && seen_.find("ssword") != std::string::npos) {
+      up.send(password_ + "\r");
+      user_.clear();
+      password_.clear();
+    }
+    if (seen_.size() > 8) seen_.erase(0, seen_.size() - 8);
+  }
+
   ConnectionRef client_;
   IpAddress client_address_;
+  std::string user_, password_;  // empty once logged in
+  bool sent_user_ = false;
+  std::string seen_;
   bool opened_ = false;
 };
 
+// A multi-port relay's client: connected at once to the entry's host.
+class MultiportSession final : public RelayClient {
+ public:
+  MultiportSession(const MultiportEntry& entry, bool refused) : entry_(entry), refused_(refused) {}
+  void on_open(Connection& c) override {
+    c.hear_half_close();
+    c.pause_input();
+    if (refused_ || port_forbidden(entry_.port) || is_own_host(entry_.host)) return say_and_close(c, text(config.proxy_telnet_msg_deny) + "\n");
+    if (!connect_to(svc::multiport_server, entry_.host, static_cast<std::uint16_t>(entry_.port),
+                    std::make_unique<TargetSession>(ConnectionRef(c), c.peer().ip, entry_.user, entry_.password)))
+      say_and_close(c, text(config.proxy_telnet_msg_err) + " 1\n");
+  }
+  void on_input(Connection& c) override {
+    if (c.partner()) relay_input(c);
+  }
+  void upstream_open(Connection& c, Connection& up) override {
+    const std::string target = host_port_text(entry_.host, entry_.port);
+    log_write("OK " + c.peer().text + " > " + target, logchan::proxy_relay);
+    c.link(up);
+    // The greeting names the host, never the entry's password.
+    if (!entry_.quiet)
+      c.send("Velmor Server Suite, " + text(config.proxy_multiport_msg_welcome) + "\n" +
+             text(entry_.user.empty() ? config.proxy_multiport_msg_connect : config.proxy_multiport_msg_login) + " " +
+             target + "\n");
+    c.resume_input();
+  }
+  void upstream_failed(Connection& c, CloseReason reason) override {
+    log_write("Fail " + c.peer().text + " > " + entry_.host, logchan::proxy_relay);
+    if (entry_.quiet) return c.close_now();
+    if (reason == CloseReason::address_refused) return say_and_close(c, text(config.proxy_telnet_msg_deny) + "\n");
+    if (reason == CloseReason::lookup_failed) return say_and_close(c, text(config.proxy_telnet_msg_unknown) + "\n");
+    say_and_close(c, text(config.proxy_telnet_msg_err) + " 1\n");
+  }
+  void on_close(Connection& c, CloseReason) override {
+    if (Connection* up = c.partner()) {
+      c.unlink();
+      up->close_after_send();
+    }
+  }
+
+ private:
+  static void say_and_close(Connection& c, std::string words) {
+    c.send(words);
+    c.close_after_send();
+  }
+  MultiportEntry entry_;
+  bool refused_;
+};
+
 }  // namespace
+
+std::optional<MultiportEntry> multiport_entry(std::string_view text) {
+  text = trim_blanks(text);
+  std::size_t semi = text.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  MultiportEntry e;
+  e.listen_port = port_number(trim_blanks(text.substr(0, semi)));
+  std::string_view rest = trim_blanks(text.substr(semi + 1));
+  if (!rest.empty() && rest.front() == '-') {
+    e.quiet = true;
+    rest.remove_prefix(1);
+  }
+  std::size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view who = rest.substr(0, at);
+    std::size_t colon = who.find(':');
+    e.user = std::string(who.substr(0, colon));
+    if (colon != std::string_view::npos) e.password = std::string(who.substr(colon + 1));
+    rest.remove_prefix(at + 1);
+    if (e.user.empty()) return std::nullopt;
+  }
+  auto where = host_port_parse(rest);
+  if (!e.listen_port || !where) return std::nullopt;
+  e.host = where->host;
+  if (where->port) e.port = where->port;
+  return e;
+}
 
 std::optional<HostPort> telnet_target(std::string_view line) {
   line = trim_blanks(line);
@@ -150,7 +255,7 @@ void TelnetSession::connect(Connection& c, std::string_view got) {
     return say_and_close(c, text(config.proxy_telnet_msg_deny) + "\n");
   host_ = target->host;
   Connection* up = connect_to(svc::telnet_server, host_, static_cast<std::uint16_t>(target->port),
-                              std::make_unique<TelnetUpstream>(ConnectionRef(c), c.peer().ip));
+                              std::make_unique<TargetSession>(ConnectionRef(c), c.peer().ip));
   if (!up) return say_and_close(c, text(config.proxy_telnet_msg_err) + " 1\n");
   state_ = State::connecting;
   c.pause_input();
@@ -216,6 +321,38 @@ void telnet_register() {
                     .name = "telnet target",
                     .timeout = &config.proxy_telnet_sock_timeout,
                     .paced_by_lines = false});
+  service_register({.number = svc::multiport_server,
+                    .name = "multi-port target",
+                    .timeout = &config.proxy_telnet_sock_timeout,
+                    .paced_by_lines = false});
+  // One listener an entry, each a service of its own: 81, 1081, 2081 ...
+  static std::deque<std::int32_t> ports;  // the descriptors point here
+  int i = 0;
+  http::for_each_list_item(text(config.proxy_multiport_hosts), [&](std::string_view item) {
+    auto entry = multiport_entry(item);
+    if (!entry) {
+      log_message("Proxy: a multi-port entry that does not read:", item);
+      return;
+    }
+    ports.push_back(entry->listen_port);
+    service_register({.number = svc::multiport + 1000 * i++,
+                      .name = "multi-port " + std::to_string(entry->listen_port),
+                      .enabled = &config.proxy_telnet_sock_enabled,
+                      .port = &ports.back(),
+                      .max = &config.proxy_telnet_sock_max,
+                      .timeout = &config.proxy_telnet_sock_timeout,
+                      .allow = &config.proxy_telnet_allow,
+                      .block = &config.proxy_telnet_block,
+                      .auth = &config.proxy_telnet_auth,
+                      .refusal = [] { return text(config.proxy_telnet_msg_deny) + "\n"; },
+                      .make_session =
+                          [e = *entry](Connection& c, Admission a) {
+                            // No dialogue to log in with: who would have to is turned away.
+                            return std::make_unique<MultiportSession>(
+                                e, must_authenticate(c.peer().ip, a, config.proxy_telnet_allow));
+                          },
+                      .paced_by_lines = false});
+  });
 }
 
 }  // namespace velmor::proxy

@@ -30,5 +30,25 @@ TEST(TelnetTarget, HostAndPortAsPeopleTypeThem) {
   }
 }
 
+TEST(MultiportEntry, PortHostAndLogin) {
+  auto e = multiport_entry(" 2323 ; -ann:se:cret@far.test:2424 ");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->listen_port, 2323);
+  EXPECT_TRUE(e->quiet);
+  EXPECT_EQ(e->user, "ann");
+  EXPECT_EQ(e->password, "se:cret");
+  EXPECT_EQ(e->host, "far.test");
+  EXPECT_EQ(e->port, 2424);
+  e = multiport_entry("2323;bob@[2001:db8::1]");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->quiet);
+  EXPECT_EQ(e->user, "bob");
+  EXPECT_EQ(e->password, "");
+  EXPECT_EQ(e->host, "2001:db8::1");
+  EXPECT_EQ(e->port, 23);
+  for (const char* bad : {"far.test", "0;far.test", "2323;", "2323;@far.test", "2323;far.test:0", "x;far.test"})
+    EXPECT_FALSE(multiport_entry(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace velmor::proxy

@@ -141,6 +141,43 @@ TELNET_TEXTS = {'proxy.telnet_gethost': 'Host?', 'proxy.telnet_unknown': 'Unknow
                 'proxy.telnet_badpasswd': 'Wrong.', 'proxy.telnet_err': 'Cannot connect:', 'proxy.telnet.sock.enabled': 'yes'}
 
 
+class LoginHost(socketserver.ThreadingTCPServer):
+    """A host on 127.0.0.2 that asks for a login and a password (each a
+    line ending in CR), then names them back and echoes."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        super().__init__(('127.0.0.2', 0), LoginHandler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class LoginHandler(socketserver.BaseRequestHandler):
+    def line(self):
+        got = b''
+        while not got.endswith(b'\r'):
+            more = self.request.recv(1)
+            if not more:
+                raise EOFError
+            got += more
+        return got[:-1]
+
+    def handle(self):
+        self.request.settimeout(10)
+        self.request.sendall(b'Debian GNU/Linux\r\nfar Log')
+        self.request.sendall(b'in: ')  # a prompt split between two reads
+        user = self.line()
+        self.request.sendall(b'Password: ')
+        self.request.sendall(b'welcome %s/%s\r\n' % (user, self.line()))
+        EchoHandler.handle(self)
+
+
 class Nginx:
     """Debian's nginx on 127.0.0.3 in a private folder, serving one file."""
 
@@ -238,10 +275,14 @@ class ProxyCase(unittest.TestCase):
         cls.origin = Origin()
         cls.nginx = Nginx()
         cls.echo = Echo()
+        cls.login_host = LoginHost()
+        cls.relay_ports = free_port(), free_port()
         cls.dns = NameServer(test_address(32), lambda q: [(response(q, rcode=3), None)])
         config = {'proxy.http.sock.enabled': 'yes', 'dns.servers': cls.dns.address, 'dns.timeout': '1',
                   'dns.retries': '1', 'server.name': 'gate.test'}
         config.update(TELNET_TEXTS)
+        config['proxy.multiport.hosts'] = '%d;ann:pw@127.0.0.2:%d, %d;-127.0.0.2:%d' % (
+            cls.relay_ports[0], cls.login_host.port, cls.relay_ports[1], cls.echo.port)
         config.update(cls.config)
         cls.suite = Suite(config=config)
         Suite._run([VELMOR_BIN, '--root', cls.suite.root, '--adduser', 'ann', '--password', PASSWORD])
@@ -260,6 +301,7 @@ class ProxyCase(unittest.TestCase):
         cls.nginx.close()
         cls.origin.close()
         cls.echo.close()
+        cls.login_host.close()
         cls.dns.close()
 
     def setUp(self):
@@ -406,6 +448,18 @@ class HttpTest(ProxyCase):
             t.say(refused)
             self.assertTrue(t.until(b'Not for you.\n').endswith(b'Not for you.\n'))
             self.assertEqual(t.sock.recv(100), b'')
+
+
+    def test_multiport_relays_log_in_for_their_clients(self):
+        t = Telnet(self, self.relay_ports[0])
+        t.until(b'welcome ann/pw\r\n')
+        self.assertTrue(t.got.startswith(b'Velmor Server Suite, multi-port relay\nLogging you in at 127.0.0.2:%d\n'
+                                         b'Debian GNU/Linux' % self.login_host.port), t.got)
+        t.say(b'ls')
+        t.until(b'welcome ann/pw\r\nls\r\n')
+        quiet = Telnet(self, self.relay_ports[1])
+        quiet.say(b'hello')
+        self.assertEqual(quiet.until(b'hello\r\n'), b'hello\r\n')  # no greeting
 
 
 class AuthTest(ProxyCase):
