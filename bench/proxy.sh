@@ -11,9 +11,9 @@ set -eu
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 . "$HERE/bench/quiet_install.sh"
 
-REQUESTS=$(sized REQUESTS 5000 50)
+REQUESTS=$(sized REQUESTS 5000 20)
 CONCURRENCY=$(sized CONCURRENCY 20 2)
-TUNNEL_MB=$(sized TUNNEL_MB 256 4)
+TUNNEL_MB=$(sized TUNNEL_MB 256 1)
 ROUNDS=$(sized ROUNDS 3 1)
 
 missing=
