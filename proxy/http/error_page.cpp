@@ -35,13 +35,13 @@ const PageText& page_text(ErrorPage page) {
 
 constexpr std::size_t kLargestPage = 64 * 1024;
 
-// The site's own page of that name, when there is one: web.dir (or "web")
+// The site's own page of that name, when there is one: web.dir (or "wwwpages")
 // and proxy.error.path (or /internal/errorpages/firewall/), <name>.html.
 // "<!--url-->" in it stands for the request's URL.
 std::optional<std::string> site_page(std::string_view name, std::string_view url) {
   const std::string& root = text_of(config.web_dir);
   const std::string& folder = text_of(config.proxy_error_path);
-  std::string path = path_join(path_join(root.empty() ? "web" : root,
+  std::string path = path_join(path_join(root.empty() ? "wwwpages" : root,
                                          folder.empty() ? "internal/errorpages/firewall" : folder),
                                std::string(name) + ".html");
   CacheFile file = filecache_open(path, FileMode::read);
