@@ -57,6 +57,8 @@
 #include "mail/store/mailbox.h"
 #include "news/service.h"
 #include "proxy/service.h"
+#include "proxy/cache/plug.h"
+#include "proxy/cache/service.h"
 #include "users/admin.h"
 #include "web/service.h"
 
@@ -585,6 +587,9 @@ void shutdown_suite() {
   commit_overlap(false);  // a batch on its way to the disk lands, and its writers hear so
   log_message("Shutting down news");
   news::news_shutdown();
+  log_message("Shutting down proxy");
+  proxy::set_response_cache(nullptr);
+  proxy::cache::cache_shutdown();  // the index saved, so the cache outlives the restart
   log_message("Shutting down sockets");
   net_close_all();
   log_message("Shutting down filecache");
@@ -787,6 +792,9 @@ int start_and_run() {
   mail::mail_init();
   log_message("Initialising news system");
   if (int rc = news::news_start()) return fail("News init failed", rc);
+  log_message("Initialising proxy cache");
+  if (int rc = proxy::cache::cache_start()) return fail("Proxy cache init failed", rc);
+  proxy::set_response_cache(proxy::cache::make_response_cache());
   hooks.reload_aliases = reload_mail_lists;
   register_services();
   make_certificate(true);  // without one, tls_load says TLS is off

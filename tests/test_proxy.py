@@ -491,7 +491,7 @@ class AuthTest(ProxyCase):
         manager.add_password(None, self.proxy, 'ann', PASSWORD)
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({'http': self.proxy}),
                                              urllib.request.ProxyBasicAuthHandler(manager))
-        with opener.open(url, timeout=10) as r:
+        with opener.open(url + '?again', timeout=10) as r:  # a query without expiry: not answered by the cache
             self.assertNotIn(b'Proxy-Authorization', r.read())
         with self.assertRaises(urllib.error.HTTPError) as refused:
             urllib.request.build_opener(urllib.request.ProxyHandler({'http': self.proxy})).open(url, timeout=10)
