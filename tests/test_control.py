@@ -154,7 +154,7 @@ class VelmorctlTest(SuiteTestCase):
                         'Outgoing mail: 0 messages waiting to be sent', 'News: 0 articles waiting to be sent',
                         'Link: down'):
             self.assertIn(outward, lines)
-        self.assertEqual([l for l in lines if l.startswith('Connections:')], ['Connections: web server 0'])
+        self.assertEqual([l for l in lines if l.startswith('Connections:')], ['Connections: web server 0, proxy 0'])
 
         rc, out = s.ctl('maildebatch')
         self.assertRegex(out, r'^Told the suite to deliver the incoming mail queue: 1 message waiting, [01] still waits?\n$')

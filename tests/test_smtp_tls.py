@@ -15,8 +15,7 @@ import ssl
 import subprocess
 import unittest
 
-from harness import VELMOR_BIN, Suite, wait_for
-from test_smtp import Conversation
+from harness import VELMOR_BIN, LineClient, Suite, wait_for
 
 PASSWORD = 'Tr0ub4dor&3'
 CONFIG = {'mail.debatch.time': '0', 'mail.domains': 'localhost, site.example', 'smtp.allow': '192.0.2.1'}
@@ -56,7 +55,7 @@ def client_context(suite):
     return context
 
 
-class TlsDialogue(Conversation):
+class TlsDialogue(LineClient):
     """A raw SMTP connection that can go over to TLS."""
 
     def __init__(self, suite, service):
