@@ -17,8 +17,12 @@ ALL="smtp smtp6 smtp_client pop3 imap tls pop_client imap_idle delivery expunge_
 work=$(mktemp -d /tmp/velmor-bench-smoke.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # All at once (they wait on their peers far more than they compute), each
-# into a log of its own; then one line each, in order.
-for bench in ${*:-$ALL}; do
+# into a log of its own; then one line each, in order. The proxy bench starts
+# six servers on ports picked free beforehand; in the crowd one of them did
+# not come up in time (its port taken meanwhile, or too slow): it runs after.
+LATE="proxy"
+start_bench() {
+  bench=$1
   case $bench in
     control_idle) command="python3 $HERE/bench/control_idle.py" ;;
     *) command="sh $HERE/bench/$bench.sh" ;;
@@ -28,6 +32,13 @@ for bench in ${*:-$ALL}; do
     $command >"$work/$bench.log" 2>&1
     echo "$? $(($(date +%s) - start))" >"$work/$bench.end"
   ) &
+}
+for bench in ${*:-$ALL}; do
+  case " $LATE " in *" $bench "*) ;; *) start_bench "$bench" ;; esac
+done
+wait
+for bench in ${*:-$ALL}; do
+  case " $LATE " in *" $bench "*) start_bench "$bench" ;; esac
 done
 wait
 failed=0
