@@ -1,5 +1,6 @@
 #include "web/lang/parse.h"
 
+#include <memory>
 #include <optional>
 
 #include "core/util.h"
@@ -175,16 +176,20 @@ std::size_t post_form_end(std::string_view text, std::size_t at) {
 std::shared_ptr<const Template> parse_template(std::string_view text, std::string path) {
   auto page = std::make_shared<Template>();
   page->path = std::move(path);
+  // An open construct is reached through a pointer into the list that holds
+  // it, which stays put: nodes are added only to the innermost open list.
+  // What follows a second else is dropped into a list of that construct's
+  // own, so an if opened there is never moved by what later lands beside it.
   struct Open {
     Node* node;
     int part;  // 0 body, 1 else part, 2 after a second else (dropped)
+    std::unique_ptr<std::vector<Node>> dropped = std::make_unique<std::vector<Node>>();
   };
   std::vector<Open> open;
-  std::vector<Node> dropped;
   auto target = [&]() -> std::vector<Node>& {
     if (open.empty()) return page->nodes;
     Open& o = open.back();
-    return o.part == 0 ? o.node->body : o.part == 1 ? o.node->other : dropped;
+    return o.part == 0 ? o.node->body : o.part == 1 ? o.node->other : *o.dropped;
   };
   std::string pending;
   auto flush = [&] {
