@@ -86,9 +86,10 @@ def run_velmor(server):
                 suite.ctl('newskick')
                 wait(lambda: 'News fetch run over' in suite.log('main'), poll=0.05)
                 times.append(time.perf_counter() - start)
-                got = int(re.findall(r'News fetch run over: [^,]*, (\d+) articles fetched', suite.log('main'))[-1])
+                over = re.findall(r'News fetch run over: [^\n]*', suite.log('main'))[-1]
+                got = int(re.search(r', (\d+) articles fetched', over).group(1))
                 if got != ARTICLES:
-                    raise RuntimeError('velmor fetched %d articles, not %d' % (got, ARTICLES))
+                    raise RuntimeError('velmor fetched %d articles, not %d (%s)' % (got, ARTICLES, over))
             finally:
                 suite.stop()
                 suite.cleanup()
