@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.kind != proxy::RequestKind::http) return 0;
   for (bool parent : {false, true}) {
     std::string out = proxy::outward_head(request, {.client = "10.0.0.1", .server = "gate", .add = "X-A: 1", .to_parent = parent});
-    http::RequestParser again;
+    // The proxy adds a few fields of its own (Host, Connection, Via, the
+    // configured one), so a client head at the limit reads back past it.
+    http::RequestParser again({.max_bytes = 64 * 1024, .max_fields = 200});
     if (again.parse(out) != http::HeadResult::complete || again.used() != out.size()) std::abort();
     const http::HeaderList& f = again.head.headers;
     if (again.head.method != request.head.method) std::abort();
