@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/test_files.h"
+#include "web/lang/apps.h"
 #include "web/lang/page.h"
 #include "web/lang/prefs.h"
 
@@ -323,6 +324,29 @@ TEST(PageLanguage, PreferencesWrittenOnlyForAChangingUserRequest) {
     EXPECT_EQ(read_file(home / ".prefs"), "%name: Ann%admin: yes\n%colour: red\n") << c.why;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+}
+
+TEST(PageLanguage, ApplicationsAreFoundByTheirNameOrItsBeginning) {
+  clear_applications();
+  std::vector<std::string> opened;
+  for (const char* name : {"webmail", "webnews", "Diary"}) {
+    register_application(name, [&opened, name](const PageRequest&, std::string_view) {
+      opened.push_back(name);
+      return std::make_unique<StubApp>();
+    });
+  }
+  struct Case {
+    const char* asked;
+    const char* opens;  // nullptr: none
+  } cases[] = {{"webnews", "webnews"}, {"WEBMAIL", "webmail"}, {"web", "webmail"}, {"webn", "webnews"},
+               {"diary", "Diary"},     {"d", "Diary"},         {"", nullptr},      {"webmailx", nullptr}};
+  for (const Case& c : cases) {
+    opened.clear();
+    std::unique_ptr<Application> app = open_application(c.asked, PageRequest{}, "/x.shtml");
+    EXPECT_EQ(app != nullptr, c.opens != nullptr) << c.asked;
+    EXPECT_EQ(opened, c.opens ? std::vector<std::string>{c.opens} : std::vector<std::string>{}) << c.asked;
+  }
+  clear_applications();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "http/date.h"
 #include "http/url.h"
 #include "users/groups.h"
+#include "web/lang/apps.h"
 
 namespace velmor::web {
 
@@ -25,6 +26,11 @@ std::optional<std::string> SuiteHost::variable(std::string_view name, const Page
     return group_permits(group_, key) ? "1" : "0";
   }
   return std::nullopt;
+}
+
+std::unique_ptr<Application> SuiteHost::open_application(std::string_view name, const PageRequest& request,
+                                                         std::string_view path) {
+  return web::open_application(name, request, path);
 }
 
 std::optional<std::string> ListingHost::variable(std::string_view name, const PageRequest& request) {

@@ -20,6 +20,9 @@ class SuiteHost : public PageHost {
  public:
   explicit SuiteHost(std::shared_ptr<const GroupOptions> group = nullptr) : group_(std::move(group)) {}
   std::optional<std::string> variable(std::string_view name, const PageRequest& request) override;
+  // The registered applications, for a page's "external task".
+  std::unique_ptr<Application> open_application(std::string_view name, const PageRequest& request,
+                                                std::string_view path) override;
 
  private:
   std::shared_ptr<const GroupOptions> group_;

@@ -15,6 +15,7 @@
 #include "users/groups.h"
 #include "users/login.h"
 #include "users/users.h"
+#include "web/lang/apps.h"
 #include "web/server/guard.h"
 #include "web/server/host.h"
 #include "web/server/session.h"
@@ -129,7 +130,12 @@ PageRequest WebSession::page_request(Connection& c, const Tree* tree) {
 void WebSession::render_page(Connection& c, const Tree& tree, std::string text, const std::string& path,
                              std::unique_ptr<SuiteHost> host, bool keep) {
   host_ = std::move(host);
-  page_ = std::make_unique<PageRender>(page_request(c, &tree), *host_);
+  PageRequest request = page_request(c, &tree);
+  // The application a folder is bound to opens for the page (nullptr when
+  // it cannot serve this request: the page renders without it).
+  std::unique_ptr<Application> app;
+  if (!tree.auth.external_task.empty()) app = open_application(tree.auth.external_task, request, path);
+  page_ = std::make_unique<PageRender>(std::move(request), *host_, std::move(app));
   page_keep_ = keep;
   page_->start(text, path);
   continue_page(c);

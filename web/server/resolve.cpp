@@ -21,6 +21,7 @@
 #include "http/url.h"
 #include "users/groups.h"
 #include "users/users.h"
+#include "web/lang/apps.h"
 #include "web/server/host.h"
 #include "web/server/pages.h"
 #include "web/server/session.h"
@@ -176,9 +177,16 @@ void WebSession::serve(Connection& c, Tree& tree) {
   if (!apply_auth(c, tree, folder ? std::string_view(rel) : path_dir(rel))) return;
   if (!check_access(c, tree)) return;
   if (!tree.auth.external_task.empty()) {
-    // Applications come with their own pages; none is built into this server yet.
-    error(c, 404, "webunknown");
-    return;
+    // A folder bound to an application: its pages are that application's
+    // templates, a folder's own being "index".
+    if (!find_application(tree.auth.external_task)) {
+      error(c, 404, "webunknown");
+      return;
+    }
+    if (folder) {
+      rel = in_folder(rel, "index");
+      folder = false;
+    }
   }
   if (contains_nocase(rq.route.path, "cgi")) {
     if (!tree.auth.cgi_exec) {
