@@ -10,6 +10,8 @@
 #include "core/relay.h"
 #include "core/strfmt.h"
 #include "proxy/access.h"
+#include "proxy/ftp/fetch.h"
+#include "proxy/gopher.h"
 #include "proxy/http/session.h"
 #include "users/groups.h"
 #include "users/login.h"
@@ -103,6 +105,7 @@ void ClientSession::serve(Connection& c, ProxyRequest request) {
   if (r.kind == RequestKind::unsupported) return fail(c, ErrorPage::unsupsrvc);
   if (!group_permits(c.group(), "proxy.web.http.access") || is_own_host(r.host) || port_forbidden(r.port))
     return fail(c, ErrorPage::forbidden);
+  if (r.kind == RequestKind::ftp || r.kind == RequestKind::gopher) return fetch(c);
   const bool tunnel = r.kind == RequestKind::tunnel;
   if (!tunnel && r.framing.body == http::BodyKind::none && response_cache().answer(r, c)) {
     log_access(c, 200, 0);
@@ -126,6 +129,26 @@ void ClientSession::serve(Connection& c, ProxyRequest request) {
                               std::make_unique<UpstreamSession>(ConnectionRef(c), c.peer().ip, tunnel));
   if (!up) return fail(c, ErrorPage::failhttp);
   state_ = State::connecting;
+  c.pause_input();
+}
+
+// ftp and gopher URLs: the proxy plays the client of those protocols. Only
+// an anonymous FTP file is answered from (and kept in) the cache: a login's
+// files are that user's.
+void ClientSession::fetch(Connection& c) {
+  const ProxyRequest& r = request_;
+  if (!r.is_get()) return fail(c, ErrorPage::unsupsrvc);
+  const bool anonymous = r.kind == RequestKind::ftp && (r.url.user().empty() || str_iequals(r.url.user(), "anonymous")) &&
+                         !r.url.password();
+  if (anonymous && response_cache().answer(r, c)) {
+    log_access(c, 200, 0);
+    state_ = State::closing;
+    c.close_after_send();
+    return;
+  }
+  const bool started = r.kind == RequestKind::ftp ? start_ftp_fetch(c, r, anonymous) : start_gopher_fetch(c, r);
+  if (!started) return fail(c, ErrorPage::failhttp);
+  state_ = State::relaying;
   c.pause_input();
 }
 
@@ -185,14 +208,14 @@ void ClientSession::exchange_done(Connection& c, bool keep, int status, std::uin
   c.resume_input();
 }
 
-void ClientSession::upstream_failed(Connection& c, ErrorPage page) {
+void ClientSession::upstream_failed(Connection& c, ErrorPage page, std::string_view detail) {
   c.unlink();
-  fail(c, page);
+  fail(c, page, detail);
 }
 
-void ClientSession::fail(Connection& c, ErrorPage page) {
-  const bool names_url = page == ErrorPage::failhttp || page == ErrorPage::failhttp_dns;
-  c.send(error_response(page, names_url ? request_.url_text() : std::string()));
+void ClientSession::fail(Connection& c, ErrorPage page, std::string_view detail) {
+  const bool names_url = page == ErrorPage::failhttp || page == ErrorPage::failhttp_dns || page == ErrorPage::ftpwwwprob;
+  c.send(error_response(page, names_url ? request_.url_text() : std::string(), detail));
   log_access(c, error_page_status(page), 0);
   state_ = State::closing;
   c.close_after_send();

@@ -29,6 +29,7 @@ const PageText& page_text(ErrorPage page) {
       {"errhttp", 502, "No answer", "The server closed the connection without a proper answer."},
       {"failhttp", 502, "Cannot connect", "The proxy could not connect to the server."},
       {"failhttp", 504, "Unknown host", "The proxy could not find the server's address."},
+      {"ftpwwwprob", 502, "FTP problem", "The FTP server did not give what was asked for. It said:"},
   };
   return pages[static_cast<int>(page)];
 }
@@ -61,9 +62,10 @@ std::optional<std::string> site_page(std::string_view name, std::string_view url
   return page;
 }
 
-std::string builtin_page(const PageText& p, std::string_view url) {
+std::string builtin_page(const PageText& p, std::string_view url, std::string_view detail) {
   std::string body = "<html><head><title>";
   body.append(p.title).append("</title></head>\n<body><h1>").append(p.title).append("</h1>\n<p>").append(p.text);
+  if (!detail.empty()) body.append("</p>\n<pre>").append(http::html_escape(detail)).append("</pre>\n<p>");
   if (!url.empty()) body.append("</p>\n<p>").append(http::html_escape(url));
   body.append("</p>\n<p><i>Velmor Server Suite ").append(kVersion).append(" (").append(p.name);
   body.append(")</i></p>\n</body></html>\n");
@@ -75,10 +77,10 @@ std::string builtin_page(const PageText& p, std::string_view url) {
 std::string_view error_page_name(ErrorPage page) { return page_text(page).name; }
 int error_page_status(ErrorPage page) { return page_text(page).status; }
 
-std::string error_response(ErrorPage page, std::string_view url) {
+std::string error_response(ErrorPage page, std::string_view url, std::string_view detail) {
   const PageText& p = page_text(page);
   std::string body = site_page(p.name, url).value_or(std::string());
-  if (body.empty()) body = builtin_page(p, url);
+  if (body.empty()) body = builtin_page(p, url, detail);
   std::string head = http::status_line(p.status);
   head.append("Server: Velmor Web Server (").append(kVersion).append(")\r\nExpires: 0\r\nDate: ");
   head.append(http::http_date(server_now ? server_now : std::time(nullptr))).append("\r\n");

@@ -18,6 +18,7 @@ enum class ErrorPage {
   errhttp,      // 502: the server closed without a proper answer
   failhttp,     // 502: the server could not be reached
   failhttp_dns, // 504: the server's name has no address
+  ftpwwwprob,   // 502: an FTP server refused the fetch (its reply is shown)
 };
 
 // The page's name ("failhttp" for both of its kinds).
@@ -25,7 +26,7 @@ std::string_view error_page_name(ErrorPage page);
 int error_page_status(ErrorPage page);
 // The whole response: head (with Proxy-Authenticate for vhcauth and
 // "Connection: close") and page; `url` is named on the page (escaped) when
-// given.
-std::string error_response(ErrorPage page, std::string_view url = {});
+// given, and so is `detail` (what a server said) on the built-in page.
+std::string error_response(ErrorPage page, std::string_view url = {}, std::string_view detail = {});
 
 }  // namespace velmor::proxy

@@ -49,7 +49,19 @@ ProxyRequest read_request(http::RequestHead head) {
   r.url = std::move(*url);
   r.host = r.url.host;
   r.port = r.url.effective_port();
-  r.kind = r.url.scheme == "http" ? RequestKind::http : RequestKind::unsupported;
+  r.kind = r.url.scheme == "http"     ? RequestKind::http
+           : r.url.scheme == "ftp"    ? RequestKind::ftp
+           : r.url.scheme == "gopher" ? RequestKind::gopher
+                                      : RequestKind::unsupported;
+  if (r.kind == RequestKind::ftp || r.kind == RequestKind::gopher) {
+    std::string path = r.url.path, query = r.url.query;
+    http::url_decode(path, false);
+    http::url_decode(query, false);
+    for (const std::string& part : {path, query, r.url.user(), r.url.password().value_or(std::string())}) {
+      if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return refuse(std::move(r), RequestKind::bad, "a line end or NUL in the URL");
+    }
+  }
   return r;
 }
 

@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxMethod = 14;
 enum class RequestKind {
   http,         // an absolute http:// URL, passed on
   tunnel,       // CONNECT host:port
-  unsupported,  // another scheme (ftp, gopher, https ...): "unsupsrvc"
+  ftp,          // an ftp:// URL: the proxy fetches it as an FTP client
+  gopher,       // a gopher:// URL, likewise
+  unsupported,  // another scheme (https ...): "unsupsrvc"
   bad,          // cannot be read safely: "bad"
 };
 
@@ -46,7 +48,9 @@ struct ProxyRequest {
 // Reads a complete head. Bad: a method over kMaxMethod characters, a target
 // that is not an absolute URL with a host (or, for CONNECT, host:port), a
 // request whose body cannot be framed safely (any Transfer-Encoding, two
-// lengths that differ, a length that is not a number).
+// lengths that differ, a length that is not a number), an ftp or gopher URL
+// whose path, selector, user or password decodes to a CR, LF or NUL (it
+// would end the command the proxy sends early).
 ProxyRequest read_request(http::RequestHead head);
 
 struct Outward {

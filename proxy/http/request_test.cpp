@@ -27,8 +27,13 @@ TEST(ProxyRequest, WhatIsAskedFor) {
        "secure.test:8443"},
       {"CONNECT secure.test HTTP/1.0\r\n\r\n", RequestKind::tunnel, "secure.test", 443, "secure.test:443"},
       {"ABCDEFGHIJKLMN http://h/ HTTP/1.0\r\n\r\n", RequestKind::http, "h", 80, "http://h/"},  // 14: taken
-      {"GET ftp://files.test/pub/ HTTP/1.0\r\n\r\n", RequestKind::unsupported, "files.test", 21, ""},
-      {"GET gopher://hole.test/ HTTP/1.0\r\n\r\n", RequestKind::unsupported, "hole.test", 70, ""},
+      {"GET ftp://files.test/pub/ HTTP/1.0\r\n\r\n", RequestKind::ftp, "files.test", 21, ""},
+      {"GET gopher://hole.test/ HTTP/1.0\r\n\r\n", RequestKind::gopher, "hole.test", 70, ""},
+      {"GET ftp://files.test/a%0d%0aDELE%20x HTTP/1.0\r\n\r\n", RequestKind::bad, "", 0, ""},
+      {"GET ftp://us%0Aer:pw@files.test/ HTTP/1.0\r\n\r\n", RequestKind::bad, "", 0, ""},
+      {"GET ftp://user:p%00w@files.test/ HTTP/1.0\r\n\r\n", RequestKind::bad, "", 0, ""},
+      {"GET gopher://hole.test/1sel%0d HTTP/1.0\r\n\r\n", RequestKind::bad, "", 0, ""},
+      {"GET gopher://hole.test/7find?a%0a HTTP/1.0\r\n\r\n", RequestKind::bad, "", 0, ""},
       {"GET https://secure.test/ HTTP/1.0\r\n\r\n", RequestKind::unsupported, "secure.test", 443, ""},
       {"ABCDEFGHIJKLMNO http://h/ HTTP/1.0\r\n\r\n", RequestKind::bad, "", 0, ""},  // 15
       {"GET /no/host HTTP/1.0\r\n\r\n", RequestKind::bad, "", 0, ""},

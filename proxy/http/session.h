@@ -39,8 +39,9 @@ class ClientSession final : public Session {
   // From the upstream side.
   const ProxyRequest& request() const { return request_; }
   void upstream_open(Connection& c, Connection& upstream);
-  // The exchange cannot go on before anything of the answer reached the client.
-  void upstream_failed(Connection& c, ErrorPage page);
+  // The exchange cannot go on before anything of the answer reached the
+  // client; `detail` (what a server said) is shown on the page.
+  void upstream_failed(Connection& c, ErrorPage page, std::string_view detail = {});
   // The response was relayed: with `keep`, the next request may follow.
   void exchange_done(Connection& c, bool keep, int status, std::uint64_t bytes);
 
@@ -56,7 +57,8 @@ class ClientSession final : public Session {
   };
   void serve(Connection& c, ProxyRequest request);
   bool logged_in(Connection& c, const ProxyRequest& request);
-  void fail(Connection& c, ErrorPage page);
+  void fail(Connection& c, ErrorPage page, std::string_view detail = {});
+  void fetch(Connection& c);
   void pass_body(Connection& c);
   void log_access(Connection& c, int status, std::uint64_t bytes);
 

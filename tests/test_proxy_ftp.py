@@ -1,0 +1,275 @@
+"""ftp:// and gopher:// through the HTTP proxy, with curl -x, wget and lynx,
+against pyftpdlib on 127.0.0.2 (anonymous and a user), a scripted FTP
+server that names another host in its 227 reply, and a small gopher
+server written here."""
+
+import hashlib
+import os
+import shutil
+import socket
+import socketserver
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from harness import Suite, wait_for
+
+BIG = 100 * 1024 * 1024
+LISTED = 1000
+
+# Debian's pyftpdlib under Debian's interpreter: anonymous on one folder,
+# fred on another, on 127.0.0.2; it prints its port.
+FTPD = '''
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(sys.argv[1])
+authorizer.add_user('fred', 'secret', sys.argv[2], perm='elr')
+FTPHandler.authorizer = authorizer
+server = FTPServer(('127.0.0.2', 0), FTPHandler)
+print(server.address[1], flush=True)
+server.serve_forever()
+'''
+
+
+class GopherHandler(socketserver.StreamRequestHandler):
+    MENU = ('iWelcome <b>here</b>\t\terror.host\t1\r\n'
+            '0About us\t/about.txt\t{host}\t{port}\r\n'
+            '1A <script>menu\t/sub dir\t{host}\t{port}\t+\r\n'
+            'IPicture\t/pic.gif\t{host}\t{port}\r\n'
+            'a line without tabs\r\n'
+            '.\r\n')
+
+    def handle(self):
+        selector = self.rfile.readline().decode('latin-1').rstrip('\r\n')
+        self.server.selectors.append(selector)
+        host, port = self.server.server_address
+        if selector in ('', '/sub dir'):
+            self.wfile.write(self.MENU.format(host=host, port=port).encode())
+        elif selector == '/about.txt':
+            self.wfile.write(b'About us.\r\n.\r\n')
+        elif selector == '/pic.gif':
+            self.wfile.write(b'GIF89a' + bytes(range(256)))
+
+
+class Gopher(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        self.selectors = []
+        super().__init__(('127.0.0.2', 0), GopherHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class TrickyFtp(socketserver.ThreadingTCPServer):
+    """Answers PASV with a 227 naming 10.99.0.1 while it listens on its own
+    address, and sends a listing line of 10000 bytes between two good ones."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+    BODY = b'-rw-r--r-- 1 0 0 3 Jan  1 10:00 before\r\n' + b'x' * 10000 + b'\r\n' + \
+        b'-rw-r--r-- 1 0 0 3 Jan  1 10:00 after\r\n'
+
+    def __init__(self):
+        super().__init__(('127.0.0.2', 0), TrickyHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class TrickyHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        data = None
+        self.wfile.write(b'220 tricky\r\n')
+        for raw in self.rfile:
+            verb = raw.decode().split(' ')[0].strip().upper()
+            if verb == 'PASV':
+                data = socket.create_server(('127.0.0.2', 0))
+                port = data.getsockname()[1]
+                self.wfile.write(b'227 Entering Passive Mode (10,99,0,1,%d,%d)\r\n' % (port >> 8, port & 255))
+            elif verb in ('LIST', 'RETR'):
+                self.wfile.write(b'150 here it comes\r\n')
+                conn, _ = data.accept()
+                conn.sendall(self.server.BODY)
+                conn.close()
+                data.close()
+                self.wfile.write(b'226 done\r\n')
+            elif verb == 'QUIT':
+                self.wfile.write(b'221 bye\r\n')
+                return
+            else:
+                self.wfile.write({'USER': b'331 pw\r\n', 'PASS': b'230 in\r\n'}.get(verb, b'200 ok\r\n'))
+
+
+class ProxyFtp(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix='velmor-ftp-')
+        pub = os.path.join(cls.tmp, 'anon')
+        fred = os.path.join(cls.tmp, 'fred')
+        os.makedirs(os.path.join(pub, 'pub', 'dir'))
+        os.makedirs(os.path.join(pub, 'many'))
+        os.makedirs(fred)
+        files = {'pub/hello.txt': b'hello, world\n', 'pub/<script>.txt': b'x', 'pub/with blank.txt': b'blank\n',
+                 'pub/dir/inner.txt': b'inner\n', 'pub/cached.txt': b'first copy\n'}
+        for name, body in files.items():
+            with open(os.path.join(pub, name), 'wb') as f:
+                f.write(body)
+        os.symlink('dir', os.path.join(pub, 'pub', 'up'))
+        for i in range(LISTED):
+            open(os.path.join(pub, 'many', 'name-%04d' % i), 'wb').close()
+        block = os.urandom(1024 * 1024)
+        with open(os.path.join(pub, 'big.bin'), 'wb') as f:
+            for _ in range(BIG // len(block)):
+                f.write(block)
+        cls.big_sha = hashlib.sha256(block * (BIG // len(block))).hexdigest()
+        with open(os.path.join(fred, 'private.txt'), 'wb') as f:
+            f.write(b'for fred only\n')
+        cls.ftpd = subprocess.Popen(['/usr/bin/python3', '-c', FTPD, pub, fred], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+        cls.ftp_port = int(cls.ftpd.stdout.readline())
+        cls.ftp = 'ftp://127.0.0.2:%d' % cls.ftp_port
+        cls.pub = pub
+        cls.gopher = Gopher()
+        cls.tricky = TrickyFtp()
+        cls.suite = Suite(config={'proxy.http.sock.enabled': 'yes', 'server.name': 'gate.test'})
+        cls.suite.start()
+        cls.proxy = 'http://127.0.0.1:%d' % cls.suite.port('proxy.http')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.suite.stop()
+        cls.suite.cleanup()
+        cls.ftpd.kill()
+        cls.ftpd.wait()
+        for server in (cls.gopher, cls.tricky):
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def curl(self, url, *args):
+        """(exit code, status, head, body) of a fetch through the proxy."""
+        r = subprocess.run(['curl', '-s', '-S', '-x', self.proxy, '-D', '/dev/stderr', '-o', '-'] + list(args) + [url],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        head = r.stderr.decode('latin-1')
+        status = int(head.split(' ')[1]) if head.startswith('HTTP/') else 0
+        return r.returncode, status, head, r.stdout
+
+    def get(self, url):
+        """(status, head, body) of a plain GET through the proxy (curl takes
+        gopher URLs through a CONNECT tunnel)."""
+        with socket.create_connection(('127.0.0.1', self.suite.port('proxy.http')), timeout=30) as s:
+            s.sendall(b'GET %s HTTP/1.0\r\n\r\n' % url.encode())
+            data = b''
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                data += got
+        head, _, body = data.partition(b'\r\n\r\n')
+        return int(head.split(b' ')[1]), head.decode('latin-1'), body
+
+    def test_files_and_listings(self):
+        rc, status, head, body = self.curl(self.ftp + '/pub/hello.txt')
+        self.assertEqual((rc, status, body), (0, 200, b'hello, world\n'))
+        self.assertIn('Content-Type: text/plain', head)
+        self.assertIn('Content-Length: 13', head)
+        env = dict(os.environ, ftp_proxy=self.proxy, no_proxy='')
+        wget = subprocess.run(['wget', '-q', '-O', '-', self.ftp + '/pub/with%20blank.txt'], env=env,
+                              stdout=subprocess.PIPE, timeout=30)
+        self.assertEqual(wget.stdout, b'blank\n')
+        rc, status, head, body = self.curl(self.ftp + '/pub/')
+        self.assertEqual((rc, status), (0, 200))
+        page = body.decode()
+        self.assertIn('Listing of /pub/</h3>', page)
+        self.assertIn('<a href="./%3Cscript%3E.txt">&lt;script&gt;.txt</a>', page)
+        self.assertNotIn('<script>', page)
+        self.assertIn('<a href="./with%20blank.txt">with blank.txt</a>', page)
+        self.assertIn('<a href="./dir/">dir/</a>', page)
+        self.assertIn('<a href="./up">up -> dir</a>', page.replace('&gt;', '>'))
+        self.assertIn('Generated by Velmor Server Suite', page)
+        lynx = subprocess.run(['lynx', '-dump', self.ftp + '/pub/'], env=env, stdout=subprocess.PIPE, timeout=30)
+        self.assertIn(b'<script>.txt', lynx.stdout)
+        # A folder named without its "/" fails RETR, then is listed.
+        rc, status, _, body = self.curl(self.ftp + '/pub/dir')
+        self.assertEqual(status, 200)
+        self.assertIn(b'<a href="./inner.txt">inner.txt</a>', body)
+        rc, status, _, body = self.curl(self.ftp + '/many/')
+        self.assertEqual(body.count(b'">name-'), LISTED)
+
+    def test_logins_and_refusals(self):
+        cases = [
+            ('ftp://fred:secret@127.0.0.2:%d/private.txt', 200, b'for fred only\n'),
+            ('ftp://fred:wrong@127.0.0.2:%d/private.txt', 502, b'530 '),
+            ('ftp://127.0.0.2:%d/pub/nothing.txt', 502, b'550 '),
+            ('ftp://127.0.0.2:%d/pub/a%%0d%%0aDELE%%20hello.txt', 400, b''),
+            ('ftp://127.0.0.2:%d/no/such/folder/', 502, b'550 '),
+        ]
+        for url, status, text in cases:
+            with self.subTest(url=url):
+                rc, got, head, body = self.curl(url % self.ftp_port)
+                self.assertEqual(got, status, head)
+                self.assertIn(text, body)
+        rc, status, _, _ = self.curl(self.ftp + '/pub/hello.txt', '-X', 'POST', '-d', 'x')
+        self.assertEqual(status, 501)
+        self.assertTrue(os.path.exists(os.path.join(self.pub, 'pub', 'hello.txt')))
+
+    def test_anonymous_files_are_cached_and_logins_are_not(self):
+        url = self.ftp + '/pub/cached.txt'
+        self.assertEqual(self.curl(url)[3], b'first copy\n')
+        with open(os.path.join(self.pub, 'pub', 'cached.txt'), 'wb') as f:
+            f.write(b'second copy\n')
+        self.assertTrue(wait_for(lambda: self.curl(url)[3] == b'first copy\n', 10))
+        fred = os.path.join(self.tmp, 'fred', 'mine.txt')
+        for body in (b'one\n', b'two\n'):
+            with open(fred, 'wb') as f:
+                f.write(body)
+            self.assertEqual(self.curl('ftp://fred:secret@127.0.0.2:%d/mine.txt' % self.ftp_port)[3], body)
+
+    def test_a_large_file_streams_byte_exact_in_bounded_memory(self):
+        def rss(field):
+            with open('/proc/%d/status' % self.suite.proc.pid) as f:
+                return next(int(l.split()[1]) for l in f if l.startswith(field)) * 1024
+        before = rss('VmRSS:')
+        r = subprocess.run('curl -s -x %s %s/big.bin | sha256sum' % (self.proxy, self.ftp), shell=True,
+                           stdout=subprocess.PIPE, timeout=120)
+        self.assertEqual(r.stdout.split()[0].decode(), self.big_sha)
+        self.assertLess(rss('VmHWM:') - before, BIG // 3)
+
+    def test_the_227_address_is_ignored_and_long_lines_dropped(self):
+        rc, status, _, body = self.curl('ftp://127.0.0.2:%d/' % self.tricky.server_address[1])
+        self.assertEqual((rc, status), (0, 200))
+        self.assertIn(b'>before</a>', body)
+        self.assertIn(b'>after</a>', body)
+        self.assertNotIn(b'xxxx', body)
+
+    def test_gopher_menus_text_and_binary_items(self):
+        base = 'gopher://127.0.0.2:%d' % self.gopher.server_address[1]
+        status, head, body = self.get(base + '/')
+        self.assertEqual(status, 200)
+        self.assertIn('Content-Type: text/html', head)
+        page = body.decode()
+        self.assertIn('<a href="%s/0/about.txt">' % base, page)
+        self.assertIn('<a href="%s/1/sub%%20dir">' % base, page)
+        self.assertIn('A &lt;script&gt;menu</a>', page)
+        self.assertIn('Welcome &lt;b&gt;here&lt;/b&gt;', page)
+        self.assertIn('a line without tabs', page)
+        self.assertIn('This page generated by Velmor', page)
+        status, head, body = self.get(base + '/0/about.txt')
+        self.assertEqual((status, body), (200, b'About us.\r\n.\r\n'))
+        self.assertIn('Content-Type: text/plain', head)
+        status, head, body = self.get(base + '/I/pic.gif')
+        self.assertEqual(body, b'GIF89a' + bytes(range(256)))
+        self.assertIn('Content-Type: image/gif', head)
+        lynx = subprocess.run(['lynx', '-dump', base + '/1/sub%20dir'], env=dict(os.environ, gopher_proxy=self.proxy),
+                              stdout=subprocess.PIPE, timeout=30)
+        self.assertIn(b'About us', lynx.stdout)
+        self.assertEqual(self.get(base + '/1/a%0d%0ab')[0], 400)
+        self.assertIn('/sub dir', self.gopher.selectors)
+
+
+if __name__ == '__main__':
+    unittest.main()
