@@ -60,6 +60,7 @@
 #include "proxy/cache/plug.h"
 #include "proxy/cache/service.h"
 #include "users/admin.h"
+#include "web/apps/mail/webmail.h"
 #include "web/service.h"
 
 namespace velmor {
@@ -132,6 +133,7 @@ void register_services() {
   mail::mail_register_tls();
   news::news_register();
   web::web_register();
+  web::mail::webmail_register();  // the web server's application "webmail"
   proxy::proxy_register();
 }
 

@@ -29,8 +29,10 @@ ALLOWED = {
     'web/': ['core/', 'users/', 'http/', 'web/server/', 'web/lang/'],
     'web/server/': ['core/', 'users/', 'http/', 'web/lang/'],
     'web/lang/': ['core/'],
-    # An application reads its subsystem's store, never its sessions.
-    'web/apps/': ['core/', 'users/', 'web/lang/', 'mail/store/', 'mail/message/', 'news/store/', 'proxy/cache/'],
+    # An application reads its subsystem's store, never its sessions. Web mail
+    # hands what it sends to the queue's file writer, which is no session.
+    'web/apps/': ['core/', 'users/', 'web/lang/', 'mail/store/', 'mail/message/', 'mail/queue/queue.h', 'news/store/',
+                  'proxy/cache/'],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

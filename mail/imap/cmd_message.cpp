@@ -6,20 +6,6 @@ namespace velmor::mail::imap {
 
 namespace {
 
-// The lines a stored message carries about itself: its flags ("Status:",
-// "X-Status:", 32 bytes as the mailbox format has them) and identifier.
-std::string status_block(std::uint32_t flags, std::uint32_t uid) {
-  return strprintf("Status:     %c\r\nX-Status:    %c%c\r\nX-UID: %u\r\n\r\n", flags & msgflag::seen ? 'R' : ' ',
-                   flags & msgflag::deleted ? 'D' : ' ', flags & msgflag::answered ? 'A' : ' ', uid);
-}
-
-// Header lines a copied or appended message loses: what carries mailbox state.
-bool state_line(std::string_view line, bool appended) {
-  if (appended) return mailbox_header_dropped(line);
-  return str_istarts_with(line, "Status:") || str_istarts_with(line, "X-Status:") || str_istarts_with(line, "X-UID:") ||
-         str_istarts_with(line, "X-UIDL:");
-}
-
 // A message as a client gave it (APPEND) in the form delivery stores: its
 // header without the lines that carry mailbox state, the status block and
 // identifier, the body with every line that starts with "." stuffed and
@@ -34,7 +20,7 @@ void write_appended(Writer& w, ByteSource& raw, std::uint32_t flags, std::uint32
     const std::uint64_t len = line.length;
     const char first = line.text.front();
     const bool folded = first == ' ' || first == '\t';
-    const bool state = header && !folded && state_line(line.text, true);
+    const bool state = header && !folded && mailbox_header_dropped(line.text);
     // Its last two bytes (a view gives at least as many as asked for).
     std::string tail(len <= line.text.size()
                          ? line.text.substr(line.text.size() - std::min<std::size_t>(line.text.size(), 2))
@@ -48,7 +34,7 @@ void write_appended(Writer& w, ByteSource& raw, std::uint32_t flags, std::uint32
     if (header) {
       if (content == 0) {
         header = false;
-        w.put(status_block(flags, uid));
+        w.put(mailbox_status_block(flags, uid));
         pos += len;
         continue;
       }
@@ -63,37 +49,8 @@ void write_appended(Writer& w, ByteSource& raw, std::uint32_t flags, std::uint32
     w.put("\r\n");
     pos += len;
   }
-  if (header) w.put(status_block(flags, uid));
+  if (header) w.put(mailbox_status_block(flags, uid));
   w.put(".\r\n");
-}
-
-// A stored message copied into another mailbox: its separator and header
-// as they are but for the lines that carry mailbox state, a status block
-// and identifier of its own, its body (already in transmission form).
-void write_copied(Writer& w, ByteSource& in, const MessageRecord& m, std::uint64_t offset, std::uint32_t flags,
-                  std::uint32_t uid) {
-  std::uint64_t sep = m.total_length - m.length;
-  std::uint64_t body = std::clamp<std::uint64_t>(m.header_length, sep, m.total_length);
-  w.copy(in, offset, sep);
-  bool dropping = false;
-  for (std::uint64_t pos = offset + sep; pos < offset + body;) {
-    Line line = read_line(in, pos, 64);
-    if (line.length == 0) break;
-    std::uint64_t len = std::min(line.length, offset + body - pos);
-    if (line_body(line.text).empty()) break;  // the blank line that ends the header
-    bool folded = line.text.front() == ' ' || line.text.front() == '\t';
-    if (!folded) dropping = state_line(line.text, false);
-    if (!dropping) w.copy(in, pos, len);
-    pos += len;
-  }
-  w.put(status_block(flags, uid));
-  w.copy(in, offset + body, m.total_length - body);
-  if (m.end_line == 0) {
-    // a damaged message without its "." line gets one
-    std::string_view last = in.view(offset + m.total_length - std::min<std::uint64_t>(m.total_length, 1), 1);
-    if (!last.empty() && last.front() != '\n') w.put("\r\n");
-    w.put(".\r\n");
-  }
 }
 
 }  // namespace
@@ -137,51 +94,13 @@ std::string ImapSession::over_quota(Connection& c, std::string_view name, std::u
 
 int ImapSession::store_messages(std::string_view name, std::size_t count,
                                 const std::function<Marks(Writer&, std::uint32_t, std::size_t)>& write) {
-  std::string rel = rel_of(name);
-  SafeDir root;
-  UniqueFd fd;
-  SafeResult r = SafeDir::open_root(home_, root);
-  if (r.ok()) r = root.open_file(rel, O_RDWR, fd);
-  if (!r.ok()) return r.status == SafeStatus::missing ? ENOENT : r.status == SafeStatus::wrong_type ? ENOTSUP : r.error;
-  Mailbox* box = mailbox_lookup(path_of(name), home_);
-  if (!box) return mailbox_recognised(path_of(name), home_) ? EIO : ENOTSUP;
-  if (box->appending || !mailbox_ready(*box)) return EAGAIN;  // delivery is writing into it, or it is being indexed
-  if (int rc = mailbox_commit_staged(*box)) return rc;  // what delivery staged counts first
-  for (std::size_t i = 0; i < count; ++i) {
-    AppendSlot slot;
-    UniqueFd mine(::dup(fd.get()));
-    if (!mine) {
-      mailbox_append_withdraw(*box, errno);
-      return errno;
-    }
-    if (int rc = mailbox_append_begin(*box, std::move(mine), slot)) {
-      mailbox_append_withdraw(*box, rc);
-      return rc;
-    }
-    Writer w(mailbox_append_fd(*box), slot.offset);
-    Marks marks = write(w, slot.uid, i);
-    std::uint64_t end = w.end();
-    int rc = w.finish();
-    MessageRecord rec;
-    if (!rc) {
-      FileSource written(mailbox_append_fd(*box));
-      LimitedSource limited(written, end);
-      MessageParser parser(slot.offset);
-      parser.step(limited, kNoMessage);
-      std::uint64_t next = 0;
-      rec = parser.take(next);
-      if (rec.total_length != end - slot.offset || next != kNoMessage) rc = EIO;
-    }
-    if (rc) {
-      mailbox_append_abandon(*box, slot);
-      mailbox_append_withdraw(*box, rc);
-      return rc;
-    }
-    rec.flags = (rec.flags & ~kKept) | (marks.flags & kKept);
-    for (const std::string& k : marks.keywords) rec.keywords |= mailbox_keyword_bit(*box, k, true);
-    mailbox_append_stage(*box, slot, std::move(rec), nullptr);
-  }
-  return mailbox_commit_staged(*box);
+  std::vector<Marks> marks(count);
+  return mailbox_store(
+      home_, rel_of(name), count, [&](Writer& w, std::uint32_t uid, std::size_t i) { marks[i] = write(w, uid, i); },
+      [&](Mailbox& box, MessageRecord& rec, std::size_t i) {
+        rec.flags = (rec.flags & ~kKept) | (marks[i].flags & kKept);
+        for (const std::string& k : marks[i].keywords) rec.keywords |= mailbox_keyword_bit(box, k, true);
+      });
 }
 
 void ImapSession::cmd_append(Connection& c, const std::string& tag, Args&, bool) {
@@ -312,7 +231,7 @@ void ImapSession::finish_copy(Connection& c, const Copying& job) {
       Marks marks{e.rec->flags & kKept, keyword_names(*box_, e.rec->keywords)};
       from_uids.push_back(e.uid);
       to_uids.push_back(uid);
-      write_copied(w, in, *e.rec, e.offset, marks.flags, uid);
+      mailbox_write_copy(w, in, *e.rec, e.offset, marks.flags, uid);
       return marks;
     });
   } else {

@@ -56,7 +56,6 @@ inline constexpr int kCommandsPerTurn = 16;
 inline constexpr std::uint64_t kSearchSlice = 1024 * 1024;
 // An APPEND or COPY that finds delivery writing into its mailbox tries again.
 inline constexpr std::chrono::milliseconds kStoreRetry{50};
-inline constexpr std::size_t kWriteChunk = 1024 * 1024;
 inline constexpr int kListDepth = 16;
 inline constexpr std::size_t kListEntries = 10000;
 inline constexpr std::uint32_t kKept =
@@ -75,47 +74,8 @@ std::vector<std::string> keyword_names(const Mailbox& box, std::uint64_t bits);
 // The same, separated by single blanks.
 std::string keyword_text(const Mailbox& box, std::uint64_t bits);
 
-// Writes a message into a mailbox file at an offset, a megabyte at a time.
-class Writer {
- public:
-  Writer(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
-  void put(std::string_view s) {
-    if (rc_) return;
-    buf_.append(s);
-    if (buf_.size() >= kWriteChunk) flush();
-  }
-  // Bytes of a source, as they are.
-  void copy(ByteSource& in, std::uint64_t from, std::uint64_t length) {
-    while (length > 0 && !rc_) {
-      std::string_view v = in.view(from, static_cast<std::size_t>(std::min<std::uint64_t>(length, kWriteChunk)));
-      if (v.empty()) {
-        rc_ = EIO;
-        return;
-      }
-      v = v.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(v.size(), length)));
-      put(v);
-      from += v.size();
-      length -= v.size();
-    }
-  }
-  int finish() {
-    flush();
-    return rc_;
-  }
-  std::uint64_t end() const { return at_ + buf_.size(); }
-
- private:
-  void flush() {
-    if (rc_ || buf_.empty()) return;
-    rc_ = pwrite_all(fd_, buf_, at_);
-    at_ += buf_.size();
-    buf_.clear();
-  }
-  int fd_;
-  std::uint64_t at_;
-  std::string buf_;
-  int rc_ = 0;
-};
+// Writes a message into a mailbox file at an offset.
+using Writer = MailboxWriter;
 
 class ImapSession final : public Session {
  public:

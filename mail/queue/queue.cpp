@@ -571,16 +571,13 @@ ErrorMail send_error_mail(std::string_view text, std::string_view to, const std:
   return ErrorMail::sent;
 }
 
-void queue_admin_report(std::string message, std::function<void(int error)> done) {
+void queue_submit(std::string text, std::function<void(int error)> done) {
   CommitFile f = queue_reserve_incoming();
   if (!f) {
     int error = errno ? errno : EIO;
     if (done) done(error);
     return;
   }
-  std::string text = "MAIL FROM:<>\r\nRCPT TO:<" + admin_address() + ">\r\nDATA\r\n" + mail_body_lines(message);
-  if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
-  text += ".\r\n";
   if (int rc = write_all(f.fd.get(), text)) {
     commit_discard(f);
     if (done) done(rc);
@@ -588,6 +585,13 @@ void queue_admin_report(std::string message, std::function<void(int error)> done
   }
   commit_register();
   queue_commit_incoming(std::move(f), std::move(done));
+}
+
+void queue_admin_report(std::string message, std::function<void(int error)> done) {
+  std::string text = "MAIL FROM:<>\r\nRCPT TO:<" + admin_address() + ">\r\nDATA\r\n" + mail_body_lines(message);
+  if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
+  text += ".\r\n";
+  queue_submit(std::move(text), std::move(done));
 }
 
 void mail_send_error(std::string_view text, std::string_view to, const std::string& file) {

@@ -73,6 +73,11 @@ void mail_send_refusal(std::string_view text, std::string_view to, const std::st
 // the null sender, through the group commit; `done(error)` once it is
 // durable (0) or failed. Other subsystems reach it as hooks.mail_to_admin.
 void queue_admin_report(std::string message, std::function<void(int error)> done);
+// Queues a message a local program made (web mail's send): `text` is the
+// whole queue file (envelope, "DATA", the message in transmission form,
+// the "." line), written through the group commit; `done(error)` once it
+// is durable (0) or failed.
+void queue_submit(std::string text, std::function<void(int error)> done);
 std::string mail_message_id(std::string_view header_name = "Message-ID:");
 // Moves a queue file aside to the oddments folder, logging the reason.
 void mail_move_to_oddments(const std::string& path, std::string_view reason);

@@ -338,6 +338,56 @@ bool mailbox_append_stale(const Mailbox& box, const AppendSlot& slot);
 int mailbox_commit_staged(Mailbox& box);
 void mailbox_commit_staged();
 
+// ---- storing messages of the suite's own making ------------------------------------
+
+// Writes a message into a mailbox file at an offset, a megabyte at a time.
+class MailboxWriter {
+ public:
+  static constexpr std::size_t kChunk = 1024 * 1024;
+  MailboxWriter(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+  void put(std::string_view s) {
+    if (rc_) return;
+    buf_.append(s);
+    if (buf_.size() >= kChunk) flush();
+  }
+  // Bytes of a source, as they are.
+  void copy(ByteSource& in, std::uint64_t from, std::uint64_t length);
+  int finish() {
+    flush();
+    return rc_;
+  }
+  std::uint64_t end() const { return at_ + buf_.size(); }
+
+ private:
+  void flush();
+  int fd_;
+  std::uint64_t at_;
+  std::string buf_;
+  int rc_ = 0;
+};
+
+// The lines a stored message carries about itself: its flags ("Status:",
+// "X-Status:", 32 bytes as the mailbox format has them) and identifier,
+// and the blank line that ends the header.
+std::string mailbox_status_block(std::uint32_t flags, std::uint32_t uid);
+// A stored message (at `offset` of `in`) copied for another mailbox: its
+// separator and header as they are but for the lines that carry mailbox
+// state, a status block and identifier of its own, its body (already in
+// transmission form), and a "." line where a damaged one lacked it.
+void mailbox_write_copy(MailboxWriter& w, ByteSource& in, const MessageRecord& m, std::uint64_t offset,
+                        std::uint32_t flags, std::uint32_t uid);
+// Appends `count` messages to the mailbox `rel` below the home (the file
+// must be there): `write` writes message `i` with its identifier `uid` at
+// the place reserved for it, `mark` then sets what the parsed record is to
+// carry (flags, keywords). The messages count together once the mailbox and
+// its overview are synced, or none does. 0; ENOENT when there is no such
+// mailbox, ENOTSUP when the name is no mailbox, EAGAIN while delivery is
+// writing into it or it is being indexed (try again shortly); or an errno
+// value.
+int mailbox_store(const std::string& home, const std::string& rel, std::size_t count,
+                  const std::function<void(MailboxWriter&, std::uint32_t uid, std::size_t i)>& write,
+                  const std::function<void(Mailbox&, MessageRecord&, std::size_t i)>& mark);
+
 // ---- the overview's upkeep ----------------------------------------------------
 
 // A message's flags changed in memory: the change is appended to the

@@ -47,6 +47,10 @@ class Application {
   // The loop `name` starts; loop_next then says whether its body runs once more.
   virtual void loop_start(std::string_view name) = 0;
   virtual LoopStep loop_next(std::string_view name) = 0;
+  // Header fields the page's answer carries beside the server's own, each
+  // ending in CR LF (a download's Content-Disposition, say). Asked once,
+  // when the page is rendered; a field holding a control byte is dropped.
+  virtual std::string header_fields() { return {}; }
 };
 
 }  // namespace velmor::web

@@ -33,6 +33,14 @@ inline constexpr std::string_view kFormTokenField = "form_token";
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;  // decoded names and values, in order
 
+// A file sent in a multipart form.
+struct FormFile {
+  std::string field;     // the form field's name
+  std::string filename;  // as the browser gave it
+  std::string type;      // its Content-Type ("" when none)
+  std::string data;
+};
+
 // What the server knows of the request a page renders for.
 struct PageRequest {
   std::string url;    // the request path, decoded ("socket url")
@@ -41,6 +49,7 @@ struct PageRequest {
   bool has_body = false;      // a request body came (POST)
   std::string body_path;      // the file holding it, as received ("post data", "whole query", applications)
   FormFields body_fields;     // its form fields (urlencoded, or multipart's parts)
+  std::vector<FormFile> body_files;  // a multipart body's files
   std::string user_agent;
   std::string boundary;       // a multipart body's boundary
 
@@ -128,6 +137,8 @@ class PageRender {
   // Where a relocation goes: a clean Location value (no control byte, no
   // blank).
   const std::string& location() const { return location_; }
+  // What the application adds to the answer's head (Application::header_fields).
+  const std::string& header_fields() const { return header_fields_; }
   const PageRequest& request() const { return request_; }
 
  private:
@@ -160,6 +171,7 @@ class PageRender {
   std::string content_type_ = "text/html";
   std::int64_t expires_ = 0;
   std::string location_;
+  std::string header_fields_;
   PageStatus ending_ = PageStatus::done;
   std::vector<Frame> stack_;
   int inlines_ = 0;  // templates inlined so far

@@ -65,6 +65,25 @@ std::optional<std::string> plain_path(std::string_view path) {
   return out;
 }
 
+// Header fields "Name: value" CR LF from an application: a line holding a
+// control byte, or one without a name, never reaches the answer.
+std::string clean_fields(std::string_view fields) {
+  std::string out;
+  for (std::size_t at = 0; at < fields.size();) {
+    std::size_t end = fields.find("\r\n", at);
+    if (end == std::string_view::npos) break;
+    std::string_view line = fields.substr(at, end - at);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0 && std::none_of(line.begin(), line.end(), is_control) &&
+        line.substr(0, colon).find(' ') == std::string_view::npos) {
+      out.append(line);
+      out += "\r\n";
+    }
+    at = end + 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct PageRender::Frame {
@@ -101,6 +120,7 @@ PageStatus PageRender::run() {
     if (step_result == Step::stop) break;
   }
   stack_.clear();
+  if (app_) header_fields_ = clean_fields(app_->header_fields());
   app_.reset();  // the application is closed once the page is rendered
   if (ending_ != PageStatus::done) output_.clear();
   return ending_;

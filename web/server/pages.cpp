@@ -76,14 +76,21 @@ void WebSession::read_form_body() {
   std::string_view type = rq.head.headers.get("Content-Type").value_or("");
   bool urlencoded = type.substr(0, 33) == "application/x-www-form-urlencoded";
   std::optional<std::string> boundary = http::multipart_boundary(type);
-  if ((!urlencoded && !boundary) || rq.body_length > 1024 * 1024) return;
+  // A multipart body brings files (mail attachments): it is read up to the
+  // server's ceiling on bodies; a form of fields alone is small.
+  if ((!urlencoded && !boundary) || rq.body_length > (urlencoded ? 1024 * 1024 : kMaxBody)) return;
   std::string body(rq.body_length, '\0');
   if (::pread(rq.body.fd.get(), body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) return;
   if (urlencoded) {
     rq.body_fields = http::form_fields(body);
   } else if (auto parts = http::parse_multipart(body, *boundary)) {
     for (const http::FormPart& part : *parts)
-      if (!part.filename) rq.body_fields.emplace_back(part.name, std::string(part.data));
+      if (!part.filename) {
+        rq.body_fields.emplace_back(part.name, std::string(part.data));
+      } else if (!part.filename->empty()) {
+        rq.body_files.push_back({part.name, *part.filename,
+                                 std::string(part.headers.get("Content-Type").value_or("")), std::string(part.data)});
+      }
   }
 }
 
@@ -100,6 +107,7 @@ PageRequest WebSession::page_request(Connection& c, const Tree* tree) {
   p.has_body = rq.has_body;
   p.body_path = rq.body.path;
   p.body_fields = rq.body_fields;
+  p.body_files = rq.body_files;
   p.user_agent = std::string(rq.head.headers.get("User-Agent").value_or("")).substr(0, 127);
   p.boundary = http::multipart_boundary(rq.head.headers.get("Content-Type").value_or("")).value_or("");
   p.user = rq.user;
@@ -166,10 +174,11 @@ void WebSession::continue_page(Connection& c) {
   bool keep = page_keep_ && rq.versioned();
   if (rq.versioned()) {
     c.send(strprintf("HTTP/1.1 200 OK\r\nServer: Velmor Server Suite (%s)\r\nContent-Type: %s\r\nContent-Length: "
-                     "%llu\r\nExpires: %lld\r\nConnection: %s\r\nDate: %s\r\n\r\n",
+                     "%llu\r\nExpires: %lld\r\nConnection: %s\r\nDate: %s\r\n%s\r\n",
                      kVersion, page->content_type().c_str(),
                      static_cast<unsigned long long>(page->output().size()), static_cast<long long>(page->expires()),
-                     keep ? "Keep-Alive" : "Close", http::http_date(std::time(nullptr)).c_str()));
+                     keep ? "Keep-Alive" : "Close", http::http_date(std::time(nullptr)).c_str(),
+                     page->header_fields().c_str()));
   }
   std::uint64_t size = page->output().size();
   if (!rq.head_only()) std::move(page->output()).replay(c);

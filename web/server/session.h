@@ -60,6 +60,7 @@ struct Request {
   std::string login_refusal;     // why credentials given were not taken
   std::string session;           // the login session's id, when the user came by one
   FormFields body_fields;        // a form body's fields (urlencoded, or multipart's text parts)
+  std::vector<FormFile> body_files;  // a multipart body's files
   bool head_only() const { return head.method == "HEAD"; }
   bool versioned() const { return head.version >= 10; }
 };

@@ -1,0 +1,271 @@
+#include "web/apps/mail/mime_view.h"
+
+#include <algorithm>
+
+#include "core/util.h"
+#include "mail/message/mime.h"
+#include "mail/message/mime_text.h"
+
+namespace velmor::web::mail {
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxParts = 1000;
+
+// The line at `at` without its line end; `next` is where the next one starts.
+std::string_view line_at(std::string_view text, std::size_t at, std::size_t& next) {
+  std::size_t lf = text.find('\n', at);
+  next = lf == std::string_view::npos ? text.size() : lf + 1;
+  std::string_view line = text.substr(at, (lf == std::string_view::npos ? text.size() : lf) - at);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string lower(std::string_view text) { return str_lower(trim_blanks(text)); }
+
+// "%xx" escapes of an RFC 2231 value.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct Param {
+  std::string key, value;
+};
+
+// The "key=value" parameters after the first ';' of a structured value.
+std::vector<Param> params_of(std::string_view value) {
+  std::vector<Param> out;
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size() && out.size() < 64) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    std::size_t eq = i;
+    while (eq < value.size() && value[eq] != '=' && value[eq] != ';') ++eq;
+    Param p;
+    p.key = lower(value.substr(i, eq - i));
+    if (eq >= value.size() || value[eq] == ';') {
+      i = eq < value.size() ? eq : std::string_view::npos;
+      continue;
+    }
+    std::size_t v = eq + 1;
+    while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
+    if (v < value.size() && value[v] == '"') {
+      ++v;
+      while (v < value.size() && value[v] != '"') {
+        if (value[v] == '\\' && v + 1 < value.size()) ++v;
+        p.value += value[v++];
+      }
+      i = value.find(';', v);
+    } else {
+      std::size_t end = value.find(';', v);
+      p.value = std::string(trim_blanks(value.substr(v, (end == std::string_view::npos ? value.size() : end) - v)));
+      i = end;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string header_field(std::string_view header, std::string_view name) {
+  std::string out;
+  bool in = false;
+  for (std::size_t at = 0, next = 0; at < header.size(); at = next) {
+    std::string_view line = line_at(header, at, next);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (in) ::velmor::mail::append_bounded(out, " " + std::string(trim_blanks(line)));
+      continue;
+    }
+    if (in) break;
+    if (line.size() > name.size() && line[name.size()] == ':' && str_istarts_with(line, name)) {
+      in = true;
+      out = std::string(trim_blanks(line.substr(name.size() + 1)));
+    }
+  }
+  return std::string(trim_blanks(out));
+}
+
+std::string header_param(std::string_view value, std::string_view name) {
+  std::vector<Param> params = params_of(value);
+  std::string key = str_lower(name);
+  // RFC 2231 first (a sender gives the plain form as a fallback beside it):
+  // "name*=charset'lang'text", or "name*0*=...", "name*1=...".
+  std::string joined, charset;
+  bool found = false;
+  for (int n = -1; n < 100; ++n) {
+    bool any = false;
+    for (const Param& p : params) {
+      std::string plain = n < 0 ? key + "*" : key + "*" + std::to_string(n);
+      bool encoded = p.key == plain + (n < 0 ? "" : "*");
+      if (p.key != plain && !encoded) continue;
+      if (n < 0) encoded = true;
+      std::string_view text = p.value;
+      if (encoded && !found) {
+        std::size_t q1 = text.find('\'');
+        std::size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
+        if (q2 != std::string_view::npos) {
+          charset = text.substr(0, q1);
+          text = text.substr(q2 + 1);
+        }
+      }
+      joined += encoded ? percent_decode(text) : std::string(text);
+      found = any = true;
+      break;
+    }
+    if (n < 0 && any) break;
+    if (n >= 0 && !any) break;
+  }
+  if (!found) {
+    for (const Param& p : params) {
+      if (p.key == key) return p.value;
+    }
+    return {};
+  }
+  std::string out;
+  ::velmor::mail::charset_to_utf8(charset.empty() ? "us-ascii" : charset, joined, out);
+  return out;
+}
+
+MessageText split_message(std::string_view message) {
+  for (std::size_t at = 0, next = 0; at < message.size(); at = next) {
+    std::string_view line = line_at(message, at, next);
+    if (line.empty()) return {message.substr(0, at), message.substr(next)};
+  }
+  return {message, {}};
+}
+
+namespace {
+
+void walk(std::string_view entity, int depth, std::string_view default_type, std::vector<MessagePart>& out) {
+  if (out.size() >= kMaxParts) return;
+  MessageText m = split_message(entity);
+  std::string type_value = header_field(m.header, "Content-Type");
+  std::string type = lower(type_value.substr(0, std::min(type_value.find(';'), type_value.size())));
+  if (type.empty() || type.find('/') == std::string::npos) type = std::string(default_type);
+  std::string boundary = header_param(type_value, "boundary");
+  if (type.starts_with("multipart/") && !boundary.empty() && boundary.size() <= 200 && depth < kMaxDepth) {
+    std::string delimiter = "--" + boundary;
+    std::string_view child_default = type == "multipart/digest" ? "message/rfc822" : "text/plain";
+    std::size_t start = std::string_view::npos;  // where the open part's text starts
+    for (std::size_t at = 0, next = 0; at < m.body.size(); at = next) {
+      std::string_view line = line_at(m.body, at, next);
+      if (!line.starts_with(delimiter)) continue;
+      std::string_view rest = line.substr(delimiter.size());
+      bool closing = rest.starts_with("--");
+      if (!closing && !trim_blanks(rest).empty()) continue;
+      if (start != std::string_view::npos) {
+        // The line end before a delimiter belongs to the delimiter.
+        std::size_t end = at;
+        if (end > start && m.body[end - 1] == '\n') --end;
+        if (end > start && m.body[end - 1] == '\r') --end;
+        walk(m.body.substr(start, end - start), depth + 1, child_default, out);
+      }
+      if (closing) return;
+      start = next;
+    }
+    if (start != std::string_view::npos) walk(m.body.substr(start), depth + 1, child_default, out);
+    return;
+  }
+  MessagePart p;
+  p.number = static_cast<int>(out.size()) + 1;
+  p.type = type;
+  p.charset = header_param(type_value, "charset");
+  p.encoding = lower(header_field(m.header, "Content-Transfer-Encoding"));
+  std::string disposition = header_field(m.header, "Content-Disposition");
+  p.attachment = str_istarts_with(trim_blanks(disposition), "attachment");
+  p.name = header_param(disposition, "filename");
+  if (p.name.empty()) p.name = header_param(type_value, "name");
+  p.name = header_text(p.name);
+  p.description = header_text(header_field(m.header, "Content-Description"));
+  p.body = m.body;
+  out.push_back(std::move(p));
+}
+
+}  // namespace
+
+std::vector<MessagePart> message_parts(std::string_view message) {
+  std::vector<MessagePart> out;
+  walk(message, 0, "text/plain", out);
+  return out;
+}
+
+std::string part_decoded(const MessagePart& part) {
+  std::string bytes;
+  ::velmor::mail::TransferDecoder decoder(::velmor::mail::transfer_kind(part.encoding));
+  decoder.feed(part.body, bytes);
+  decoder.finish(bytes);
+  if (!part.type.starts_with("text/")) return bytes;
+  std::string out;
+  ::velmor::mail::charset_to_utf8(part.charset.empty() ? "us-ascii" : part.charset, bytes, out);
+  return out;
+}
+
+std::string header_text(std::string_view value) {
+  std::string out = ::velmor::mail::header_words_decode(value);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+namespace {
+
+bool starts_link(std::string_view text) {
+  for (std::string_view scheme : {"http://", "https://", "ftp://", "mailto:"}) {
+    if (str_istarts_with(text, scheme) && text.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
+bool ends_link(char c) {
+  return c == ' ' || c == '\t' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '`' ||
+         static_cast<unsigned char>(c) < ' ' || c == 0x7f;
+}
+
+}  // namespace
+
+std::string text_to_html(std::string_view text, const TextStyle& style) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  const std::string_view quote = "&gt; ";
+  for (std::size_t at = 0, next = 0; at < text.size(); at = next) {
+    std::string_view line = line_at(text, at, next);
+    if (style.strip_sig && line == "-- ") break;
+    if (style.quotes) out += quote;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      bool boundary = i == 0 || !std::isalnum(static_cast<unsigned char>(line[i - 1]));
+      if (style.links && boundary && starts_link(line.substr(i))) {
+        std::size_t end = i;
+        while (end < line.size() && !ends_link(line[end])) ++end;
+        // Sentence punctuation after an address is not part of it.
+        while (end > i && std::string_view(".,;:!?)]").find(line[end - 1]) != std::string_view::npos) --end;
+        std::string_view address = line.substr(i, end - i);
+        std::string escaped = html_escape(address);
+        out += "<a rel=\"noopener noreferrer\" target=\"_blank\" href=\"" + escaped + "\">" + escaped + "</a>";
+        i = end;
+        continue;
+      }
+      std::size_t run = i;
+      while (run < line.size() && !(style.links && starts_link(line.substr(run)))) ++run;
+      if (run == i) run = i + 1;
+      out += html_escape(line.substr(i, run - i));
+      i = run;
+    }
+    out += style.breaks ? "<br>\n" : "\n";
+  }
+  return out;
+}
+
+}  // namespace velmor::web::mail

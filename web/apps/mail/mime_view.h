@@ -1,0 +1,67 @@
+// A message as web mail shows it: its header fields unfolded and decoded,
+// its MIME parts walked (multiparts opened, nested ones too), each part's
+// body decoded from its transfer encoding and its charset to UTF-8, and
+// text turned into HTML that holds no markup of the sender's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::web::mail {
+
+// The value of the header field `name` (compared without regard to case) in
+// a header block, continuation lines joined; "" when there is none.
+std::string header_field(std::string_view header, std::string_view name);
+
+// A parameter of a structured value ("charset" of "text/plain;
+// charset=utf-8"): quotes removed; RFC 2231 forms ("filename*=utf-8''a%20b",
+// and the numbered continuations) decoded to UTF-8.
+std::string header_param(std::string_view value, std::string_view name);
+
+// One leaf part of a message (a multipart's own text is no part).
+struct MessagePart {
+  int number = 0;            // 1, 2, ... in the order they come
+  std::string type;          // "text/plain", lower case; the default when none
+  std::string charset;       // as declared ("" when none)
+  std::string encoding;      // Content-Transfer-Encoding, lower case
+  std::string name;          // the file name, decoded ("" when none)
+  std::string description;   // Content-Description, decoded
+  bool attachment = false;   // Content-Disposition says so
+  std::string_view body;     // the stored body, still encoded
+};
+
+// The message text (header, blank line, body; CR LF or LF lines) split in
+// two at its first empty line.
+struct MessageText {
+  std::string_view header, body;
+};
+MessageText split_message(std::string_view message);
+
+// The leaf parts of a message. Multiparts nest at most 16 deep and a
+// message gives at most 1000 parts; what lies beyond either is left out.
+// A message that is no multipart is one part.
+std::vector<MessagePart> message_parts(std::string_view message);
+
+// A part's body decoded (base64, quoted-printable) and, for text, converted
+// to UTF-8 from its charset.
+std::string part_decoded(const MessagePart& part);
+
+// Text rendered for a page: every byte HTML-escaped, line ends written as
+// <br> (or left as LF for a form field), optionally each line quoted, and
+// http, https, ftp and mailto addresses made links whose text and address
+// are escaped too.
+struct TextStyle {
+  bool breaks = true;      // "<br>" at each line end; else LF
+  bool quotes = false;     // every line starts with "> " (escaped)
+  bool links = false;      // addresses become links
+  bool strip_sig = false;  // a "-- " line ends the text
+};
+std::string text_to_html(std::string_view text, const TextStyle& style);
+
+// A header value decoded for people: encoded words to UTF-8, control bytes
+// (a CR, LF, NUL a hostile header may hold) turned into blanks.
+std::string header_text(std::string_view value);
+
+}  // namespace velmor::web::mail
