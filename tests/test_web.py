@@ -1,17 +1,20 @@
 """The web server end to end: curl, wget, Python's http.client and raw sockets
 against one suite serving a web root made for these tests."""
 
+import base64
 import http.client
 import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Suite, VELMOR_BIN, wait_for
+import netns
+from harness import Suite, VELMOR_BIN, set_keys, wait_for
 
 PASSWORD = 'web-secret-1'
 
@@ -342,6 +345,59 @@ class WebServer(unittest.TestCase):
         port = self.suite.port('webs')
         out = self.curl('-k', 'https://127.0.0.1:%d/page.html' % port)
         self.assertEqual(out, b'<p>page</p>')
+
+
+def log_in(host, port, scheme, kind):
+    """One login as ann to the suite at host:port: a Basic one for a page that
+    needs a user, or the login form's POST; the status and any session cookie."""
+    if scheme == 'https':
+        c = http.client.HTTPSConnection(host, port, timeout=10, context=ssl._create_unverified_context())
+    else:
+        c = http.client.HTTPConnection(host, port, timeout=10)
+    if kind == 'basic':
+        credentials = base64.b64encode(('ann:' + PASSWORD).encode()).decode()
+        c.request('GET', '/ident/in.txt', headers={'Authorization': 'Basic ' + credentials})
+    else:
+        c.request('POST', '/login', body='user=ann&password=%s&reloc=/' % PASSWORD,
+                  headers={'Origin': '%s://%s:%d' % (scheme, host, port),
+                           'Content-Type': 'application/x-www-form-urlencoded'})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status, bool(r.getheader('Set-Cookie'))
+
+
+class PlainLoginFromOutside(unittest.TestCase):
+    """While HTTPS is on, a password sent in the clear from a public address
+    is not taken, by Basic authentication nor by the login form; over HTTPS
+    it is, and the site's own network may still log in over plain HTTP. With
+    HTTPS off, plain HTTP is the only way in, and it is taken."""
+
+    def test_clear_text_logins_only_from_inside(self):
+        with netns.PublicPeer() as peer:
+            suite = Suite(bind=['127.0.0.1', peer.host_ip])
+            self.addCleanup(suite.cleanup)
+            Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'ann', '--password', PASSWORD])
+            write(suite.path('wwwpages/ident/auth'), 'ident on\n')
+            write(suite.path('wwwpages/ident/in.txt'), 'for users')
+            suite.start()
+            for outside, scheme, kind, want in ((True, 'http', 'basic', (401, False)),
+                                                (True, 'http', 'form', (403, False)),
+                                                (True, 'https', 'basic', (200, False)),
+                                                (True, 'https', 'form', (302, True)),
+                                                (False, 'http', 'basic', (200, False)),
+                                                (False, 'http', 'form', (302, True))):
+                with self.subTest(outside=outside, scheme=scheme, kind=kind):
+                    port = suite.port('webs' if scheme == 'https' else 'web')
+                    if outside:
+                        got = peer.run(log_in, peer.host_ip, port, scheme, kind)
+                    else:
+                        got = log_in('127.0.0.1', port, scheme, kind)
+                    self.assertEqual(got, want)
+            # Without HTTPS there is no better way in: the clear is taken from anywhere.
+            set_keys(suite.path('config/master'), {'webs.sock.enabled': 'no'})
+            self.assertEqual(suite.ctl('reload config')[0], 0)
+            self.assertEqual(peer.run(log_in, peer.host_ip, suite.port('web'), 'http', 'basic'), (200, False))
 
 
 if __name__ == '__main__':

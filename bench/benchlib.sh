@@ -1,0 +1,22 @@
+# Sourced by the benchmarks that start servers of their own: a free loopback
+# port to give one, and a wait until it accepts connections.
+
+# A TCP port free on loopback now (the caller starts its server on it soon).
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until a server accepts on loopback port $1; fails after 30 seconds.
+wait_port() {
+  python3 - "$1" <<'PY'
+import socket, sys, time
+deadline = time.time() + 30
+while time.time() < deadline:
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.1)
+sys.exit("server on port %s did not come up" % sys.argv[1])
+PY
+}
