@@ -97,12 +97,12 @@ for port in $NPORT $VPORT; do wait_port "$port"; done
 # each page whole, with its include and the query's name.
 for port in $NPORT $VPORT; do
   for file in 1k.bin 100k.bin; do
-    curl -sf "http://127.0.0.1:$port/$file" | cmp -s - "$WWW/$file" ||
+    curl -sf --max-time 20 "http://127.0.0.1:$port/$file" | cmp -s - "$WWW/$file" ||
       { echo "port $port did not serve $file as it is" >&2; exit 1; }
   done
 done
 for server in velmor:$VPORT nginx:$NPORT; do
-  out=$(curl -sf "http://127.0.0.1:${server#*:}/${server%:*}.shtml?name=bench")
+  out=$(curl -sf --max-time 20 "http://127.0.0.1:${server#*:}/${server%:*}.shtml?name=bench")
   case $out in
     *"Hello, bench."*'href="/news/"'*"Paragraph 12"*) ;;
     *) echo "${server%:*} rendered its page wrong: $out" >&2; exit 1 ;;
