@@ -323,7 +323,8 @@ std::string_view config_key_reader(std::string_view key) {
       {"proxy.cache.dir", "start-up makes the folder; the proxy cache (still to come)"},
       {"proxy.raudio.", "the streaming-audio relay (still to come)"},
       {"proxy.ftp.", "the FTP proxy (still to come)"},
-      {"proxy.socks.", "the SOCKS proxy (still to come)"},
+      {"proxy.socks.", "the SOCKS proxy: read at start-up (tcp.enabled, port, the accept rule's lists), and by every "
+                        "connection (udp.enabled, idle seconds, connections at once)"},
       {"proxy.telnet.", "the telnet proxy (still to come)"},
       {"proxy.telnet_", "the telnet proxy's messages (still to come)"},
       {"proxy.multiport.", "the multi-port relays (still to come)"},

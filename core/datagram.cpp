@@ -58,15 +58,29 @@ DatagramEndpoint& DatagramEndpoint::operator=(DatagramEndpoint&& other) noexcept
 bool DatagramEndpoint::open_udp(Receive receive) {
   // IPv4 destinations go out of an IPv6 socket as they are, and their
   // answers come back mapped (DatagramAddress::address unmaps them).
+  // Bound at once, so the port can be told before anything is sent.
   UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   int off = 0;
   if (fd && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) fd.close();
-  if (!fd) fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  DatagramAddress any = DatagramAddress::of(*IpAddress::parse("::"), 0);
+  if (!fd) {
+    fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    any = DatagramAddress::ipv4(INADDR_ANY, 0);
+  }
+  if (fd && ::bind(fd.get(), any.get(), any.length) != 0) fd.close();
   if (!fd) {
     log_write(std::string("Socket create failed: ") + std::strerror(errno), logchan::errors);
     return false;
   }
   return adopt(std::move(fd), std::move(receive));
+}
+
+std::uint16_t DatagramEndpoint::port() const {
+  if (!is_open()) return 0;
+  DatagramAddress here;
+  here.length = sizeof here.storage;
+  if (getsockname(state_->fd.get(), reinterpret_cast<sockaddr*>(&here.storage), &here.length) != 0) return 0;
+  return here.port();
 }
 
 bool DatagramEndpoint::adopt(UniqueFd fd, Receive receive) {

@@ -47,9 +47,11 @@ class DatagramEndpoint {
   DatagramEndpoint(const DatagramEndpoint&) = delete;
   DatagramEndpoint& operator=(const DatagramEndpoint&) = delete;
 
-  // A UDP socket on an ephemeral port, for both families (IPv4 alone on a
-  // host without IPv6). false when none can be had (logged).
+  // A UDP socket on an ephemeral port of every address, for both families
+  // (IPv4 alone on a host without IPv6). false when none can be had (logged).
   bool open_udp(Receive receive);
+  // The port the socket is bound to (0 when none).
+  std::uint16_t port() const;
   // Takes over a datagram socket made elsewhere (bound to a path, or
   // connected to one reader) and watches it for datagrams when `receive` is
   // given. false when it cannot be watched (the descriptor is closed).

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/accept_one.h"
 #include "core/connection_core.h"
 #include "core/globals.h"
 #include "core/hooks.h"
@@ -1005,6 +1006,103 @@ Connection* attach_descriptor(int service, UniqueFd fd, std::unique_ptr<Session>
   if (c.closed()) return nullptr;
   n.sync(c);
   return &c;
+}
+
+// ---- one expected connection ---------------------------------------------------------
+
+Peer local_end(const Connection& c) {
+  const int fd = ConnectionCore::fd(c);
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  Peer out;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return out;
+  if (auto address = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&a), length, &out.port)) {
+    out.ip = *address;
+    out.text = address->text();
+  }
+  return out;
+}
+
+struct AcceptOne::State {
+  UniqueFd fd;
+  int service = 0;
+  IpAddress from;
+  Make make;
+};
+
+std::uint16_t AcceptOne::open(int service, IpAddress from, Make make) {
+  close();
+  // Both families on one socket where the host has IPv6 (IPv4 peers arrive
+  // mapped, and are unmapped at accept).
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_storage a{};
+  socklen_t length = 0;
+  int off = 0;
+  if (fd && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+    length = IpAddress::parse("::")->to_sockaddr(a, 0);
+  } else {
+    fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    length = IpAddress::parse("0.0.0.0")->to_sockaddr(a, 0);
+  }
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd.get(), 8) != 0) {
+    serious("Listen for one connection failed: " + sys_error());
+    return 0;
+  }
+  length = sizeof a;
+  std::uint16_t port = 0;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
+      !IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&a), length, &port))
+    return 0;
+  auto state = std::make_shared<State>(State{std::move(fd), service, from, std::move(make)});
+  if (!watch_readable(state->fd.get(), [state] { ready(state); })) return 0;
+  state_ = std::move(state);
+  return port;
+}
+
+bool AcceptOne::waiting() const { return state_ && state_->fd; }
+
+void AcceptOne::close() {
+  if (!state_) return;
+  if (state_->fd) {
+    unwatch(state_->fd.get());
+    state_->fd.close();
+  }
+  state_.reset();
+}
+
+void AcceptOne::ready(const std::shared_ptr<State>& state) {
+  for (int i = 0; i < kAcceptBatch && state->fd; ++i) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    UniqueFd fd(accept4(state->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    Peer who;
+    auto address = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len, &who.port);
+    if (!address || *address != state->from) {
+      if (log_mask & logfac::proxy)
+        log_message("Refused a connection not from the expected peer:", address ? address->text() : "unknown",
+                    logfac::proxy);
+      continue;  // closed here; the wait goes on
+    }
+    who.ip = *address;
+    who.text = address->text();
+    unwatch(state->fd.get());
+    state->fd.close();  // one connection only
+    auto& n = net();
+    std::unique_ptr<Session> session;
+    guarded("session start", [&] { session = state->make(); });
+    if (!session) return;
+    const int raw = fd.get();
+    auto made = ConnectionCore::make(n, ++n.last_id, state->service, static_cast<std::size_t>(socket_buffer_size()));
+    ConnectionCore::set_transport(*made, std::make_unique<PlainTransport>(std::move(fd)), raw);
+    ConnectionCore::set_peer(*made, who);
+    Connection& c = n.add(std::move(made), raw, true);
+    take_service_rules(c, n.service(state->service));
+    ConnectionCore::set_session(c, std::move(session));
+    ConnectionCore::open(c);
+    if (!c.closed()) n.sync(c);
+    return;
+  }
 }
 
 void net_set_resolver(NameResolver resolver) { net().resolver = std::move(resolver); }

@@ -7,6 +7,7 @@
 #include "proxy/access.h"
 #include "proxy/http/error_page.h"
 #include "proxy/http/session.h"
+#include "proxy/socks/session.h"
 #include "proxy/telnet.h"
 
 namespace velmor::proxy {
@@ -36,6 +37,7 @@ void proxy_register() {
                       .timeout = &config.web_sock_timeout,
                       .paced_by_lines = false});
   telnet_register();
+  socks_register();
 }
 
 }  // namespace velmor::proxy

@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "http/headers.h"
 #include "proxy/access.h"
+#include "proxy/relay_target.h"
 #include "users/groups.h"
 #include "users/login.h"
 #include "users/users.h"
@@ -21,61 +22,6 @@ namespace velmor::proxy {
 namespace {
 
 const std::string& text(const ConfigText& key) { return text_of(key); }
-
-// The target side: tells the client when it is connected or failed, logs
-// in for it when told a user, then relays.
-class TargetSession final : public Session {
- public:
-  TargetSession(ConnectionRef client, IpAddress client_address, std::string user = {}, std::string password = {})
-      : client_(client), client_address_(client_address), user_(std::move(user)), password_(std::move(password)) {}
-  bool may_connect(const IpAddress& a) override { return target_allowed(client_address_, a); }
-  void on_open(Connection& up) override {
-    up.hear_half_close();
-    opened_ = true;
-    Connection* c = client_.get();
-    RelayClient* s = client_.session<RelayClient>();
-    if (!c || !s) return up.close_now();
-    s->upstream_open(*c, up);
-  }
-  void on_input(Connection& up) override {
-    if (!user_.empty()) log_in(up.buffered(), up);
-    relay_input(up);
-  }
-  void on_close(Connection& up, CloseReason reason) override {
-    Connection* c = client_.get();
-    RelayClient* s = client_.session<RelayClient>();
-    if (!c || !s) return;
-    if (!opened_) return s->upstream_failed(*c, reason);
-    if (c->partner() == &up) c->unlink();
-    c->close_after_send();
-  }
-
- private:
-  // Watches what the host says (the tail of the last piece kept, so a
-  // prompt split between reads is seen) for its prompts.
-  void log_in(std::string_view said, Connection& up) {
-    seen_.append(said);
-    for (char& ch : seen_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (!sent_user_ && seen_.find("ogin") != std::string::npos) {
-      up.send(user_ + "\r");
-      sent_user_ = true;
-      seen_.clear();
-      if (password_.empty()) user_.clear();  // done
-    } else if (sent_user_ && seen_.find("ssword") != std::string::npos) {
-      up.send(password_ + "\r");
-      user_.clear();
-      password_.clear();
-    }
-    if (seen_.size() > 8) seen_.erase(0, seen_.size() - 8);
-  }
-
-  ConnectionRef client_;
-  IpAddress client_address_;
-  std::string user_, password_;  // empty once logged in
-  bool sent_user_ = false;
-  std::string seen_;
-  bool opened_ = false;
-};
 
 // A multi-port relay's client: connected at once to the entry's host.
 class MultiportSession final : public RelayClient {

@@ -18,6 +18,7 @@
 
 #include "core/address.h"
 #include "core/connection.h"
+#include "proxy/relay_target.h"
 
 namespace velmor::proxy {
 
@@ -25,14 +26,6 @@ namespace velmor::proxy {
 // "connect" or "telnet"; the port after ':', ',' or a blank (23 when none).
 // Nothing for an empty host or a port that is not 1-65535.
 std::optional<HostPort> telnet_target(std::string_view line);
-
-// A client whose target side reports back: connected (the two are to be
-// linked), or failed before that.
-class RelayClient : public Session {
- public:
-  virtual void upstream_open(Connection& c, Connection& up) = 0;
-  virtual void upstream_failed(Connection& c, CloseReason reason) = 0;
-};
 
 class TelnetSession final : public RelayClient {
  public:
