@@ -1,5 +1,6 @@
 """The SOCKS proxy end to end: curl in all four SOCKS modes to a web server
-and through to openssl s_server, Python clients for what curl does not do
+and through to openssl s_server, OpenBSD netcat's SOCKS 4 and 5 to an echo,
+Python clients for what those do not do
 (BIND, UDP ASSOCIATE, logging in, bad input), a name server that knows one
 name, and a client on a public address in a network namespace."""
 
@@ -206,6 +207,14 @@ class SocksTest(SocksCase):
         rc, body = self.curl('--interface', LOGIN_FROM, '-x', 'socks5h://127.0.0.1:%d' % self.port,
                              'http://web.test:%d/' % web)
         self.assertNotEqual(rc, 0)
+
+    def test_netcat(self):
+        echo = self.echo.server_address[1]
+        for version, host in (('4', '127.0.0.2'), ('5', 'web.test')):
+            with self.subTest(version=version):
+                r = subprocess.run(['nc', '-N', '-X', version, '-x', '127.0.0.1:%d' % self.port, host, str(echo)],
+                                   input=b'over netcat\n', stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+                self.assertEqual((r.returncode, r.stdout), (0, b'over netcat\n'), r.stderr)
 
     def test_tls_through_to_s_server(self):
         port = free_port()
