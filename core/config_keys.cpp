@@ -322,7 +322,7 @@ std::string_view config_key_reader(std::string_view key) {
       {"web.error.path", "the web server: the error templates' folder below the web root, read at each error"},
       {"proxy.cache.dir", "start-up makes the folder; the proxy cache (still to come)"},
       {"proxy.raudio.", "the streaming-audio relay (still to come)"},
-      {"proxy.ftp.", "the FTP proxy (still to come)"},
+      {"proxy.ftp.", "the FTP proxy: its listener read at start-up (enabled, port), the rest by every connection"},
       {"proxy.socks.", "the SOCKS proxy: read at start-up (tcp.enabled, port, the accept rule's lists), and by every "
                         "connection (udp.enabled, idle seconds, connections at once)"},
       {"proxy.telnet.", "the telnet proxy (still to come)"},

@@ -86,6 +86,13 @@ struct Entry {
   bool logs_in = false;       // ... and its service's clients log in
   bool peer_counted = false;  // in its peer's share
   std::time_t accept_paused_until = 0;  // listeners: out of descriptors
+  // A listener for one connection (listen_once): whom it waits for, and the
+  // session the connection gets.
+  struct Once {
+    IpAddress expected;
+    std::unique_ptr<Session> session;
+  };
+  std::unique_ptr<Once> once{};
   // Outward connections while connecting: the addresses not yet tried, in
   // order, and the attempts under way (descriptor and address). A new
   // attempt starts every kAttemptDelayMs, or at once when one fails; the
@@ -166,6 +173,7 @@ class Network final : public ConnectionHost {
   bool make_room(const ServiceDescriptor& service, const Peer& newcomer);
   void note_once_a_second(const std::string& line);
   void accept_batch(Connection& listener);
+  void accept_once(Connection& listener, Entry::Once& once);
   void connect_step(Connection& c, int fd);
   void start_connect(Connection& c, std::vector<IpAddress> addresses);
   void next_attempt(Connection& c);
@@ -302,6 +310,7 @@ bool Network::make_room(const ServiceDescriptor& desc, const Peer& newcomer) {
 
 void Network::accept_batch(Connection& listener) {
   progress_code = 140400;
+  if (Entry::Once* once = entries[listener.id()].once.get()) return accept_once(listener, *once);
   const int number = listener.service();
   const ServiceDescriptor* desc = service(number);
   const int listen_fd = ConnectionCore::fd(listener);
@@ -615,6 +624,39 @@ void start_accepted(Connection& c, const ServiceDescriptor& service) {
   }
   ConnectionCore::set_session(c, std::move(session));
   ConnectionCore::open(c);
+}
+
+// A listener for one connection: anyone but the peer it waits for is closed
+// on at once; the first from that peer gets the session, and the listener
+// closes.
+void Network::accept_once(Connection& listener, Entry::Once& once) {
+  const int listen_fd = ConnectionCore::fd(listener);
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Peer who;
+    if (auto address = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), len, &who.port)) {
+      who.ip = *address;
+      who.text = address->text();
+    }
+    if (who.ip.empty() || !(who.ip == once.expected)) {
+      log_message("Unexpected data connection refused from", who.text.empty() ? "unknown" : who.text);
+      ::close(fd);
+      continue;
+    }
+    auto made = ConnectionCore::make(*this, ++last_id, listener.service(), static_cast<std::size_t>(socket_buffer_size()));
+    ConnectionCore::set_transport(*made, std::make_unique<PlainTransport>(UniqueFd(fd)), fd);
+    ConnectionCore::set_peer(*made, who);
+    Connection& c = add(std::move(made), fd, true);
+    take_service_rules(c, service(listener.service()));
+    ConnectionCore::set_session(c, std::move(once.session));
+    listener.close_now();
+    ConnectionCore::open(c);
+    if (!c.closed()) sync(c);
+    return;
+  }
 }
 
 // ---- start-up and shutdown -----------------------------------------------------------
@@ -990,6 +1032,35 @@ Connection* connect_to(int service, std::string_view host, std::uint16_t port, s
     n.lookups_done.emplace_back(id, std::vector<IpAddress>{});  // nobody resolves names
   }
   return &c;
+}
+
+Connection* listen_once(int service, const IpAddress& local, const IpAddress& expected, std::unique_ptr<Session> session,
+                        std::uint16_t& port) {
+  auto& n = net();
+  if (!session || local.empty() || !n.ensure_epoll()) return nullptr;
+  UniqueFd fd(::socket(local.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return nullptr;
+  sockaddr_storage a{};
+  socklen_t length = local.to_sockaddr(a, 0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd.get(), 1) != 0) return nullptr;
+  length = sizeof a;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) return nullptr;
+  IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&a), length, &port);
+  const int raw = fd.get();
+  auto made = ConnectionCore::make(n, ++n.last_id, service, 0);
+  ConnectionCore::set_transport(*made, std::make_unique<PlainTransport>(std::move(fd)), raw);
+  ConnectionCore::set_phase(*made, Phase::listening);
+  Connection& c = n.add(std::move(made), raw, false);
+  n.entries[c.id()].once = std::make_unique<Entry::Once>(Entry::Once{expected, std::move(session)});
+  n.sync(c);
+  return &c;
+}
+
+IpAddress local_address(const Connection& c) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  if (getsockname(ConnectionCore::fd(c), reinterpret_cast<sockaddr*>(&a), &length) != 0) return {};
+  return IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&a), length).value_or(IpAddress{});
 }
 
 Connection* attach_descriptor(int service, UniqueFd fd, std::unique_ptr<Session> session) {

@@ -209,6 +209,19 @@ std::uint64_t accepted_total();
 // connect_failed. Closing it while it waits cancels its lookup at once.
 Connection* connect_to(int service, std::string_view host, std::uint16_t port, std::unique_ptr<Session> session);
 
+// A listener for one connection of `service` on `local` (an address of
+// this host) and an ephemeral port, put in `port`: a data connection's
+// meeting point. Connections from any address but `expected` are closed at
+// once; the first from it gets `session` (on_open, the service's input
+// rules) and the listener closes. Closing the listener (close_now) gives
+// up the wait; nothing times it out by itself. nullptr when it cannot be
+// made.
+Connection* listen_once(int service, const IpAddress& local, const IpAddress& expected, std::unique_ptr<Session> session,
+                        std::uint16_t& port);
+// The address of this host that a connection came in on (or went out
+// from); empty when it has none.
+IpAddress local_address(const Connection& c);
+
 // A descriptor of the caller's (a pipe from a child, one end of a socket
 // pair, a terminal) as an open connection of `service`: read and written
 // like a socket, its session told on_open at once, its end of data the

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/network.h"
 #include "proxy/access.h"
+#include "proxy/ftp/proxy.h"
 #include "proxy/http/error_page.h"
 #include "proxy/http/session.h"
 #include "proxy/socks/session.h"
@@ -38,6 +39,7 @@ void proxy_register() {
                       .paced_by_lines = false});
   telnet_register();
   socks_register();
+  ftp::ftp_proxy_register();
 }
 
 }  // namespace velmor::proxy

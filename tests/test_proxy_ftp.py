@@ -1,9 +1,13 @@
 """ftp:// and gopher:// through the HTTP proxy, with curl -x, wget and lynx,
-against pyftpdlib on 127.0.0.2 (anonymous and a user), a scripted FTP
-server that names another host in its 227 reply, and a small gopher
-server written here."""
+and the FTP proxy with Python's ftplib (passive and active), against
+pyftpdlib on 127.0.0.2 (anonymous and a user), a scripted FTP server that
+names another host in its 227 reply, and a small gopher server written
+here. Clients bind to other loopback addresses to stand in the proxy's
+address lists: 127.0.0.3 must identify itself, 127.0.0.4 is blocked."""
 
+import ftplib
 import hashlib
+import io
 import os
 import shutil
 import socket
@@ -13,7 +17,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import Suite, wait_for
+from harness import VELMOR_BIN, Suite, wait_for
 
 BIG = 100 * 1024 * 1024
 LISTED = 1000
@@ -27,7 +31,7 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 authorizer = DummyAuthorizer()
 authorizer.add_anonymous(sys.argv[1])
-authorizer.add_user('fred', 'secret', sys.argv[2], perm='elr')
+authorizer.add_user('fred', 'secret', sys.argv[2], perm='elradfmw')
 FTPHandler.authorizer = authorizer
 server = FTPServer(('127.0.0.2', 0), FTPHandler)
 print(server.address[1], flush=True)
@@ -135,7 +139,10 @@ class ProxyFtp(unittest.TestCase):
         cls.pub = pub
         cls.gopher = Gopher()
         cls.tricky = TrickyFtp()
-        cls.suite = Suite(config={'proxy.http.sock.enabled': 'yes', 'server.name': 'gate.test'})
+        cls.suite = Suite(config={'proxy.http.sock.enabled': 'yes', 'server.name': 'gate.test',
+                                  'proxy.ftp.sock.enabled': 'yes', 'proxy.ftp.auth': '127.0.0.3',
+                                  'proxy.ftp.block': '127.0.0.4'})
+        Suite._run([VELMOR_BIN, '--root', cls.suite.root, '--adduser', 'ann', '--password', 'ann-pw-5'])
         cls.suite.start()
         cls.proxy = 'http://127.0.0.1:%d' % cls.suite.port('proxy.http')
 
@@ -229,7 +236,7 @@ class ProxyFtp(unittest.TestCase):
                 f.write(body)
             self.assertEqual(self.curl('ftp://fred:secret@127.0.0.2:%d/mine.txt' % self.ftp_port)[3], body)
 
-    def test_a_large_file_streams_byte_exact_in_bounded_memory(self):
+    def test_streams_a_large_file_byte_exact_in_bounded_memory(self):
         def rss(field):
             with open('/proc/%d/status' % self.suite.proc.pid) as f:
                 return next(int(l.split()[1]) for l in f if l.startswith(field)) * 1024
@@ -269,6 +276,90 @@ class ProxyFtp(unittest.TestCase):
         self.assertIn(b'About us', lynx.stdout)
         self.assertEqual(self.get(base + '/1/a%0d%0ab')[0], 400)
         self.assertIn('/sub dir', self.gopher.selectors)
+
+
+    def ftp_client(self, source='127.0.0.1'):
+        f = ftplib.FTP(timeout=20, source_address=(source, 0))
+        f.connect('127.0.0.1', self.suite.port('proxy.ftp'))
+        return f
+
+    def test_the_ftp_proxy_relays_passive_and_active_transfers(self):
+        payload = os.urandom(300000)
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                f = self.ftp_client()
+                self.assertIn('Velmor FTP Proxy server (v2.0.49)', f.getwelcome())
+                self.assertIn('220- <remote user>,<remote hostname>', f.getwelcome())
+                f.login('fred,127.0.0.2:%d' % self.ftp_port, 'secret')
+                f.set_pasv(passive)
+                got = []
+                f.retrbinary('RETR private.txt', got.append)
+                self.assertEqual(b''.join(got), b'for fred only\n')
+                f.storbinary('STOR up-%d.bin' % passive, io.BytesIO(payload))
+                with open(os.path.join(self.tmp, 'fred', 'up-%d.bin' % passive), 'rb') as stored:
+                    self.assertEqual(stored.read(), payload)
+                self.assertIn('private.txt', f.nlst())
+                f.quit()
+        # A server's 227 naming another host: the data leg still goes to the server.
+        f = self.ftp_client()
+        f.login('anonymous,127.0.0.2:%d' % self.tricky.server_address[1], 'x')
+        got = []
+        f.retrbinary('LIST', got.append)
+        self.assertEqual(b''.join(got), TrickyFtp.BODY)
+        f.quit()
+
+    def test_the_ftp_proxy_refuses_bounces_and_bad_logins(self):
+        f = self.ftp_client()
+        def code_of(command):
+            try:
+                return f.sendcmd(command)[:3]
+            except ftplib.Error as e:
+                return str(e)[:3]
+        self.assertEqual(code_of('PASV'), '421')
+        self.assertEqual(code_of('USER ' + 'x' * 10000), '500')
+        f.login('anonymous,127.0.0.2:%d' % self.ftp_port, 'x')
+        for command, code in [('PORT 10,0,0,1,4,1', '501'), ('PORT 127,0,0,1,0,25', '501'), ('PORT 1,2,3', '501'),
+                              ('EPSV', '502'), ('EPRT |1|127.0.0.1|5000|', '502'), ('LPSV', '502')]:
+            with self.subTest(command=command):
+                self.assertEqual(code_of(command), code)
+        # The data listener takes only the client's own address, once.
+        reply = f.sendcmd('PASV')
+        self.assertIn('(127,0,0,1,', reply)
+        numbers = reply[reply.index('(') + 1:reply.index(')')].split(',')
+        port = int(numbers[4]) * 256 + int(numbers[5])
+        stranger = socket.create_connection(('127.0.0.1', port), timeout=10, source_address=('127.0.0.5', 0))
+        self.assertEqual(stranger.recv(10), b'')
+        data = socket.create_connection(('127.0.0.1', port), timeout=10)
+        f.sendcmd('TYPE I')
+        f.putcmd('RETR pub/hello.txt')
+        self.assertIn(f.getresp()[:3], ('125', '150'))
+        got = b''
+        while chunk := data.recv(65536):
+            got += chunk
+        self.assertEqual(got, b'hello, world\n')
+        self.assertEqual(f.getresp()[:3], '226')
+        f.quit()
+        f = self.ftp_client()
+        with self.assertRaises(ftplib.error_perm) as refused:
+            f.sendcmd('USER anonymous')
+        self.assertIn('<user name>,<host name>', str(refused.exception))
+        self.assertEqual(f.sock.recv(10), b'')
+
+    def test_listed_clients_identify_themselves_or_are_refused(self):
+        with self.assertRaises(ftplib.error_temp) as refused:
+            self.ftp_client('127.0.0.4')
+        self.assertIn('Velmor FTP Proxy server (v2.0.49) - access denied', str(refused.exception))
+        login = 'ann,%s,anonymous,127.0.0.2:' + str(self.ftp_port)
+        f = self.ftp_client('127.0.0.3')
+        self.assertIn('<local username>,<local password>,<remote user>,<remote hostname>', f.getwelcome())
+        with self.assertRaises(ftplib.error_temp):
+            f.login(login % 'wrong', 'x')
+        f = self.ftp_client('127.0.0.3')
+        f.login(login % 'ann-pw-5', 'x')
+        got = []
+        f.retrbinary('RETR pub/hello.txt', got.append)
+        self.assertEqual(b''.join(got), b'hello, world\n')
+        f.quit()
 
 
 if __name__ == '__main__':

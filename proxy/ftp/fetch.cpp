@@ -85,8 +85,9 @@ class FtpData final : public Session {
   void on_open(Connection& data) override;
   void on_input(Connection& data) override;
   void on_close(Connection& data, CloseReason reason) override;
-  // The server said the transfer started: the bytes go to the browser now.
-  void start(Connection& data, Connection& client, std::unique_ptr<CacheFill> fill);
+  // The server said the transfer started: the bytes go to the browser now,
+  // and into `fill` (a file of `length` bytes) when there is one.
+  void start(Connection& data, Connection& client, std::unique_ptr<CacheFill> fill, std::uint64_t length);
 
  private:
   void emit(Connection& client, std::string_view line);
@@ -98,6 +99,7 @@ class FtpData final : public Session {
   bool flowing_ = false;
   bool finished_ = false;
   std::unique_ptr<CacheFill> fill_;
+  std::uint64_t fill_length_ = 0;
   std::uint64_t relayed_ = 0;
 };
 
@@ -157,9 +159,10 @@ void FtpData::on_open(Connection& data) {
   control->data_open(*up, data);
 }
 
-void FtpData::start(Connection& data, Connection& client, std::unique_ptr<CacheFill> fill) {
+void FtpData::start(Connection& data, Connection& client, std::unique_ptr<CacheFill> fill, std::uint64_t length) {
   flowing_ = true;
   fill_ = std::move(fill);
+  fill_length_ = length;
   client.link(data);
   data.resume_input();
 }
@@ -184,6 +187,11 @@ void FtpData::on_input(Connection& data) {
     if (fill_) fill_->send(bytes);
     relayed_ += bytes.size();
     data.consume(bytes.size());
+    // Whole: kept now, before a browser that has all it was promised hangs up.
+    if (fill_ && relayed_ >= fill_length_) {
+      fill_->finish();
+      fill_.reset();
+    }
   }
   if (!data.peer_finished() || finished_) return;
   if (listing_ && !data.buffered().empty()) {
@@ -314,7 +322,7 @@ void FtpControl::next_cwd(Connection& up) {
 
 void FtpControl::open_data(Connection& up, const ftp::Reply& reply) {
   auto port = ftp::passive_port(reply.text);
-  if (!port) return problem(up, "451 Local error in processing");
+  if (!port || port_forbidden(*port)) return problem(up, "451 Local error in processing");
   // The address in the reply is never used: a server could name any host.
   Connection* data = connect_to(svc::proxy_server, up.peer().text, *port,
                                 std::make_unique<FtpData>(ConnectionRef(up), client_, client_address_, plan_.listing()));
@@ -362,7 +370,7 @@ void FtpControl::start_transfer(Connection& up, Connection& client) {
   head_sent_ = true;
   state_ = State::flowing;
   up.set_idle_timeout(0);  // quiet while the data flows; the data connection keeps its own clock
-  session->start(*data, client, std::move(fill));
+  session->start(*data, client, std::move(fill), size_.value_or(0));
 }
 
 void FtpControl::try_as_folder(Connection& up) {

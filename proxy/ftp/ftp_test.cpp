@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/ftp/listing.h"
+#include "proxy/ftp/proxy.h"
 #include "proxy/ftp/reply.h"
 #include "proxy/gopher.h"
 
@@ -108,6 +109,56 @@ TEST(FtpListing, EntriesAreEscapedAndLinkedRelatively) {
             std::string::npos);
   EXPECT_EQ(ftp::listing_entry(ftp::parse_list_line("<script>"), "gate"), "&lt;script&gt;\n");
   EXPECT_NE(ftp::listing_start("/a<b>/", "gate").find("Listing of /a&lt;b&gt;/</h3>"), std::string::npos);
+}
+
+TEST(FtpProxy, LoginsAndPortArguments) {
+  struct Login {
+    const char* argument;
+    bool local;
+    const char* user;  // nullptr: refused
+    const char* host;
+    int port;
+    const char* local_password;
+  } logins[] = {
+      {"anonymous,ftp.example.org", false, "anonymous", "ftp.example.org", 21, ""},
+      {"fred,files.test:2121", false, "fred", "files.test", 2121, ""},
+      {"fred,[2001:db8::1]:21", false, "fred", "2001:db8::1", 21, ""},
+      {"ann,pw,with,comma,fred,files.test", true, nullptr, "", 0, ""},
+      {"ann,s3cret,fred,files.test", true, "fred", "files.test", 21, "s3cret"},
+      {"ann,s3cret,files.test", true, nullptr, "", 0, ""},
+      {"fred,", false, nullptr, "", 0, ""},
+      {"fred,files.test:0", false, nullptr, "", 0, ""},
+  };
+  for (const Login& l : logins) {
+    auto got = ftp::parse_proxy_login(l.argument, l.local);
+    ASSERT_EQ(bool(got), l.user != nullptr) << l.argument;
+    if (!got) continue;
+    EXPECT_EQ(got->user, l.user) << l.argument;
+    EXPECT_EQ(got->host, l.host) << l.argument;
+    EXPECT_EQ(got->port, l.port) << l.argument;
+    EXPECT_EQ(got->local_password, l.local_password) << l.argument;
+  }
+  EXPECT_FALSE(ftp::parse_proxy_login("fred," + std::string(129, 'h'), false));
+  struct Port {
+    const char* argument;
+    const char* address;  // nullptr: refused
+    int port;
+  } ports[] = {
+      {"127,0,0,1,4,1", "127.0.0.1", 1025},
+      {"10, 0, 0, 9, 0, 25", "10.0.0.9", 25},
+      {"1,2,3,4,256,1", nullptr, 0},
+      {"1,2,3,4,5", nullptr, 0},
+      {"1,2,3,4,5,6,7", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Port& p : ports) {
+    auto got = ftp::parse_port_argument(p.argument);
+    ASSERT_EQ(bool(got), p.address != nullptr) << p.argument;
+    if (!got) continue;
+    EXPECT_EQ(got->address.text(), p.address) << p.argument;
+    EXPECT_EQ(got->port, p.port) << p.argument;
+    EXPECT_EQ(ftp::parse_port_argument(ftp::port_numbers(got->address, got->port))->port, p.port);
+  }
 }
 
 TEST(Gopher, ItemsOfUrls) {

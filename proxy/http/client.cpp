@@ -103,7 +103,10 @@ void ClientSession::serve(Connection& c, ProxyRequest request) {
     return;
   }
   if (r.kind == RequestKind::unsupported) return fail(c, ErrorPage::unsupsrvc);
-  if (!group_permits(c.group(), "proxy.web.http.access") || is_own_host(r.host) || port_forbidden(r.port))
+  const char* access = r.kind == RequestKind::ftp      ? "proxy.web.ftp.access"
+                       : r.kind == RequestKind::gopher ? "proxy.web.gopher.access"
+                                                       : "proxy.web.http.access";
+  if (!group_permits(c.group(), access) || is_own_host(r.host) || port_forbidden(r.port))
     return fail(c, ErrorPage::forbidden);
   if (r.kind == RequestKind::ftp || r.kind == RequestKind::gopher) return fetch(c);
   const bool tunnel = r.kind == RequestKind::tunnel;
