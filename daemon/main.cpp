@@ -62,6 +62,9 @@
 #include "users/admin.h"
 #include "web/apps/mail/webmail.h"
 #include "web/service.h"
+#include "web/apps/config/config.h"
+#include "web/apps/diary/diary.h"
+#include "web/apps/news/webnews.h"
 
 namespace velmor {
 namespace {
@@ -134,6 +137,9 @@ void register_services() {
   news::news_register();
   web::web_register();
   web::mail::webmail_register();  // the web server's application "webmail"
+  web::config::config_register();
+  web::diary::diary_register();
+  web::news::webnews_register();
   proxy::proxy_register();
 }
 

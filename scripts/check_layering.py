@@ -32,7 +32,9 @@ ALLOWED = {
     # An application reads its subsystem's store, never its sessions. Web mail
     # hands what it sends to the queue's file writer, which is no session.
     'web/apps/': ['core/', 'users/', 'web/lang/', 'mail/store/', 'mail/message/', 'mail/queue/queue.h', 'news/store/',
-                  'proxy/cache/'],
+                  'proxy/cache/',
+                  # web news posts as POST does: the same acceptance rule, into the same queue
+                  'news/nntp/accept.h', 'news/queue.h'],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

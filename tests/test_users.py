@@ -62,7 +62,7 @@ class InitMakesADemoUser(unittest.TestCase):
         self.assertEqual(system_crypt(password, hashed), hashed)
         self.assertEqual(home, os.path.join(os.path.realpath(self.root), 'home', 'demo'))
         self.assertTrue(os.path.isdir(home))
-        self.assertEqual(group, '0')
+        self.assertEqual(group, '1')  # the default installation's administering group
 
         # A second --init leaves the users alone and prints no new password.
         rc, out = velmor(self.root, '--init')

@@ -283,7 +283,8 @@ class WebServer(unittest.TestCase):
 
     def test_shipped_pages_crawl_and_look(self):
         with tempfile.TemporaryDirectory() as d:
-            r = subprocess.run(['wget', '-r', '-l', '5', '-nv', '-e', 'robots=off', '-P', d,
+            # The applications' folders ask for a login (their own tests log in).
+            r = subprocess.run(['wget', '-r', '-l', '5', '-nv', '-e', 'robots=off', '-X', '/admin,/diary,/news', '-P', d,
                                 'http://127.0.0.1:%d/' % self.port], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stdout)

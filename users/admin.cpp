@@ -346,7 +346,7 @@ int users_make_demo() {
   }
   std::string home = in_root("home/demo");
   const bool had_backup = file_size(users_file + "~") >= 0;
-  if (user_add(kDemoUser, password, "Demo User", home, 0) != UserChange::done) {
+  if (user_add(kDemoUser, password, "Demo User", home, 1) != UserChange::done) {
     std::printf("Couldn't add the demo user: %s\n", user_last_error().c_str());
     return 1;
   }

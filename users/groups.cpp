@@ -1,9 +1,12 @@
 // Group option sets and the groups file.
 #include "users/groups.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -341,6 +344,38 @@ int groups_save() {
   int err = file_write_atomic(g.path, groups_text(), true, 0600);
   if (err != 0) log_message("Couldn't save user group file: ", g.path + ": " + std::strerror(err));
   return err;
+}
+
+namespace {
+
+// Changes the list, saves it, and puts the old list back when that fails.
+int change_groups(const std::function<bool(std::vector<std::shared_ptr<GroupOptions>>&)>& change) {
+  auto& sets = groups().sets;
+  std::vector<std::shared_ptr<GroupOptions>> old = sets;
+  if (!change(sets)) return ENOENT;
+  int err = groups_save();
+  if (err != 0) sets = std::move(old);
+  return err;
+}
+
+}  // namespace
+
+int group_store(std::shared_ptr<GroupOptions> set) {
+  return change_groups([&](auto& sets) {
+    auto at = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s->number == set->number; });
+    if (at != sets.end()) *at = std::move(set);
+    else sets.push_back(std::move(set));
+    return true;
+  });
+}
+
+int group_remove(int number) {
+  return change_groups([&](auto& sets) {
+    auto at = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s->number == number; });
+    if (at == sets.end()) return false;
+    sets.erase(at);
+    return true;
+  });
 }
 
 std::shared_ptr<const GroupOptions> group_find(int number) {

@@ -77,6 +77,12 @@ bool group_option(GroupOptions& set, std::string_view key, std::string_view valu
 // unset string); nothing for an unknown key.
 std::optional<std::string> group_option(const GroupOptions& set, std::string_view key);
 void group_copy(const GroupOptions& from, GroupOptions& to);
+// Puts `set` in the place of the set of its number (after the last when
+// there is none) and saves the file; when the save fails the list is as it
+// was. Live users of the old set keep it. 0 or an errno value.
+int group_store(std::shared_ptr<GroupOptions> set);
+// Takes set `number` out and saves, the same way; ENOENT when there is none.
+int group_remove(int number);
 std::shared_ptr<const GroupOptions> group_find(int number);  // nullptr when none
 std::shared_ptr<const GroupOptions> group_default();         // first set, or nullptr
 const std::vector<std::shared_ptr<GroupOptions>>& group_list();

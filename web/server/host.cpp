@@ -1,6 +1,10 @@
 #include "web/server/host.h"
 
+#include <algorithm>
+
 #include "core/config.h"
+#include "core/control.h"
+#include "core/log.h"
 #include "core/globals.h"
 #include "core/network.h"
 #include "core/util.h"
@@ -11,7 +15,14 @@
 
 namespace velmor::web {
 
+bool SuiteHost::administers() const { return group_ && group_->flag("misc.config"); }
+
 std::optional<std::string> SuiteHost::variable(std::string_view name, const PageRequest&) {
+  if (str_iequals(name, "webcfg result")) return webcfg_result_;
+  if (str_istarts_with(name, "webcfg ")) {
+    if (!administers()) return std::string();
+    return config_key(trim_blanks(name.substr(7))).value_or("");
+  }
   if (str_iequals(name, "host name")) return host_name().empty() ? std::string("Unknown") : host_name();
   if (str_iequals(name, "admin email")) return text_of(config.admin_email);
   if (str_iequals(name, "info web con")) {
@@ -26,6 +37,39 @@ std::optional<std::string> SuiteHost::variable(std::string_view name, const Page
     return group_permits(group_, key) ? "1" : "0";
   }
   return std::nullopt;
+}
+
+bool SuiteHost::function(std::string_view name, std::string_view, const PageRequest& request, OutputSink&) {
+  if (!str_iequals(name, "webcfg save")) return false;
+  webcfg_result_ = webcfg_save(request);
+  return true;
+}
+
+// Every form field named after a configuration key sets it; the master file
+// is written from its template and read back the way "reload config" does,
+// so the running suite takes what the file now says. A value the file cannot
+// carry (a line end) refuses the whole form.
+std::string SuiteHost::webcfg_save(const PageRequest& request) {
+  if (!request.may_change || request.user_page || !administers()) return "refused";
+  std::vector<std::pair<std::string_view, std::string_view>> changes;
+  for (const auto& field : request.body_fields) {
+    const std::string& name = field.first;
+    const std::string& value = field.second;
+    if (!config_key(name) && std::none_of(config_keys().begin(), config_keys().end(),
+                                          [&](const ConfigKeyInfo& k) { return str_iequals(k.name, name); }))
+      continue;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return "bad value";
+    if (config_key(name).value_or("") != value) changes.emplace_back(name, value);
+  }
+  if (changes.empty()) return "unchanged";
+  for (const auto& [key, value] : changes) config_key(key, value);
+  if (config_save() != 0) {
+    config_reload();  // the running configuration goes back to what the file says
+    return "not saved";
+  }
+  std::string reply = reload_configuration();
+  log_message("WEB master configuration saved by ", request.user);
+  return reply.empty() || str_istarts_with(reply, "Reloaded") ? "saved" : reply;
 }
 
 std::unique_ptr<Application> SuiteHost::open_application(std::string_view name, const PageRequest& request,

@@ -19,13 +19,23 @@ namespace velmor::web {
 class SuiteHost : public PageHost {
  public:
   explicit SuiteHost(std::shared_ptr<const GroupOptions> group = nullptr) : group_(std::move(group)) {}
+  // "webcfg <key>": a master configuration key, for members of an
+  // administering group (misc.config) only.
   std::optional<std::string> variable(std::string_view name, const PageRequest& request) override;
+  // "webcfg save": the form's configuration keys written to the master file
+  // and reloaded ("webcfg result" tells how it went).
+  bool function(std::string_view name, std::string_view argument, const PageRequest& request,
+                OutputSink& out) override;
   // The registered applications, for a page's "external task".
   std::unique_ptr<Application> open_application(std::string_view name, const PageRequest& request,
                                                 std::string_view path) override;
 
  private:
+  bool administers() const;
+  std::string webcfg_save(const PageRequest& request);
+
   std::shared_ptr<const GroupOptions> group_;
+  std::string webcfg_result_;
 };
 
 // One entry of a folder listing.

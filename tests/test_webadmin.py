@@ -1,0 +1,279 @@
+"""The suite's own web applications through their shipped pages: the
+administration pages, the diary and planner. One daemon for the file; each user logs in once and drives the
+pages as a browser would (session cookie, the form token from the page,
+the site's Origin)."""
+
+import http.client
+import imaplib
+import io
+import poplib
+import re
+import unittest
+import urllib.parse
+import warnings
+
+from harness import Suite, VELMOR_BIN, smtp_greeting, wait_for
+
+with warnings.catch_warnings():
+    warnings.simplefilter('ignore', DeprecationWarning)
+    import nntplib
+
+PASSWORD = 'admin-secret-1'
+
+
+class Browser:
+    """A logged-in user: GETs pages and POSTs their forms from the site."""
+
+    def __init__(self, port, user, password):
+        self.port = port
+        self.origin = 'http://127.0.0.1:%d' % port
+        self.cookie = ''
+        r, _ = self.request('POST', '/login', {'user': user, 'password': password, 'reloc': '/'})
+        m = re.match(r'(velmor_session=\w+)', r.getheader('Set-Cookie') or '')
+        if not m:
+            raise RuntimeError('%s did not log in: %d' % (user, r.status))
+        self.cookie = m.group(1)
+
+    def request(self, method, path, fields=None, origin=None):
+        c = http.client.HTTPConnection('127.0.0.1', self.port, timeout=15)
+        headers = {'Cookie': self.cookie} if self.cookie else {}
+        body = None
+        if fields is not None:
+            body = urllib.parse.urlencode(fields)
+            headers['Content-Type'] = 'application/x-www-form-urlencoded'
+            headers['Origin'] = origin or self.origin
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read().decode('utf-8', 'replace')
+        c.close()
+        return r, data
+
+    def get(self, path):
+        r, data = self.request('GET', path)
+        if r.status != 200:
+            raise AssertionError('GET %s: %d' % (path, r.status))
+        return data
+
+    def token(self, path):
+        m = re.search(r'name="form_token" value="(\w+)"', self.get(path))
+        return m.group(1)
+
+    def post(self, path, fields, token=True, origin=None):
+        """POSTs `fields` (a list of pairs, in order) to `path` with the token
+        its page gave."""
+        fields = list(fields)
+        if token:
+            fields.append(('form_token', self.token(path)))
+        r, data = self.request('POST', path, fields, origin)
+        if r.status != 200:
+            raise AssertionError('POST %s: %d' % (path, r.status))
+        return data
+
+
+def texts(page, css_class):
+    """The text of every element of `css_class` in a page (tags dropped)."""
+    found = re.findall(r'class="%s"[^>]*>(.*?)</(?:div|p|td)>' % css_class, page, re.S)
+    return [re.sub(r'<[^>]+>', '', t).strip() for t in found]
+
+
+class WebApplications(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.suite = s = Suite()
+        cls.addClassCleanup(s.cleanup)
+        Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'ann', '--password', PASSWORD, '--group', '1'])
+        Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'bob', '--password', PASSWORD])
+        s.start()
+        cls.port = s.port('web')
+        cls.ann = Browser(cls.port, 'ann', PASSWORD)  # administers (group 1)
+        cls.bob = Browser(cls.port, 'bob', PASSWORD)  # does not
+
+    def read(self, relative):
+        with open(self.suite.path(relative)) as f:
+            return f.read()
+
+    def result(self, page):
+        m = re.search(r'id="result"[^>]*data-code="(\d)"', page)
+        return int(m.group(1)) if m else None
+
+    def test_an_administrator_creates_a_user_who_logs_in_at_once(self):
+        create = [('do', 'create'), ('login', 'cy'), ('password', 'Cy-pass-1'), ('password_vfy', 'Cy-pass-1'),
+                  ('real', 'Cy Young'), ('group', '0'), ('dir', 'cy')]
+        page = self.ann.post('/admin/users.shtml', create)
+        self.assertEqual(self.result(page), 0, page)
+        self.assertIn('<td class="login">cy</td>', page)
+        pop = poplib.POP3('127.0.0.1', self.suite.port('pop'), timeout=15)
+        pop.user('cy')
+        pop.pass_('Cy-pass-1')
+        self.assertEqual(pop.stat()[0], 0)
+        pop.quit()
+        imap = imaplib.IMAP4('127.0.0.1', self.suite.port('imap'), timeout=15)
+        self.assertEqual(imap.login('cy', 'Cy-pass-1')[0], 'OK')
+        imap.logout()
+        # She changes her own password with the current one.
+        cy = Browser(self.port, 'cy', 'Cy-pass-1')
+        fields = [('do', 'password'), ('username', 'cy'), ('password', 'wrong'), ('newpass', 'Cy-pass-2'),
+                  ('newpass_vfy', 'Cy-pass-2')]
+        self.assertEqual(self.result(cy.post('/admin/password.shtml', fields)), 1)
+        fields[2] = ('password', 'Cy-pass-1')
+        self.assertEqual(self.result(cy.post('/admin/password.shtml', fields)), 0)
+        pop = poplib.POP3('127.0.0.1', self.suite.port('pop'), timeout=15)
+        pop.user('cy')
+        self.assertTrue(pop.pass_('Cy-pass-2').startswith(b'+OK'))
+        pop.quit()
+        # Removed, she is gone for the other services too.
+        self.ann.post('/admin/users.shtml', [('do', 'manage'), ('remove', 'cy')])
+        imap = imaplib.IMAP4('127.0.0.1', self.suite.port('imap'), timeout=15)
+        self.assertRaises(imaplib.IMAP4.error, imap.login, 'cy', 'Cy-pass-2')
+        imap.shutdown()
+
+    def test_master_configuration_is_saved_and_takes_effect(self):
+        page = self.ann.post('/admin/master.shtml', [('do', 'save'), ('server.name', 'hub.example')])
+        self.assertIn('<p class="result" id="result">saved</p>', page)
+        self.assertIn('value="hub.example"', page)
+        self.assertIn('%server.name: hub.example', self.read('config/master'))
+        self.assertTrue(smtp_greeting(self.suite.port('smtp')).startswith(b'hub.example '))
+        page = self.ann.post('/admin/master.shtml', [('do', 'save'), ('server.name', 'x\n%web.sock.port: 1')])
+        self.assertIn('bad value', page)
+        self.assertNotIn('%web.sock.port: 1\n', self.read('config/master'))
+
+    def test_forged_and_foreign_forms_change_nothing(self):
+        users, tasks, master = self.read('config/users'), self.read('config/schedule'), self.read('config/master')
+        forms = [('/admin/users.shtml', [('do', 'create'), ('login', 'eve'), ('password', 'p'),
+                                         ('password_vfy', 'p'), ('real', 'Eve'), ('dir', 'eve')]),
+                 ('/admin/schedule.shtml', [('do', 'edit'), ('old', ''), ('command', 'touch /tmp/pwned'),
+                                            ('mins', '*'), ('hours', '*'), ('wdays', '*'), ('mdays', '*'),
+                                            ('months', '*')]),
+                 ('/admin/master.shtml', [('do', 'save'), ('server.name', 'evil.example')])]
+        for path, fields in forms:
+            page = self.ann.post(path, fields, origin='http://evil.example')
+            self.assertTrue('Not allowed.' in page or 'refused' in page, path)
+            self.ann.post(path, fields, token=False)
+        # Values that would add a line or a field to the user or task file.
+        forged = [('/admin/users.shtml', [('do', 'create'), ('login', 'eve'), ('password', 'p'),
+                                          ('password_vfy', 'p'), ('real', 'Eve\r\nmallory,x,M,/,1'), ('dir', 'eve')]),
+                  ('/admin/users.shtml', [('do', 'create'), ('login', 'eve,x'), ('password', 'p'),
+                                          ('password_vfy', 'p'), ('real', 'Eve'), ('dir', 'eve')]),
+                  ('/admin/users.shtml', [('do', 'create'), ('login', 'eve:1'), ('password', 'p'),
+                                          ('password_vfy', 'p'), ('real', 'Eve'), ('dir', '../../etc')]),
+                  ('/admin/schedule.shtml', [('do', 'edit'), ('command', 'x\n* * * * * touch /tmp/pwned'),
+                                             ('mins', '*'), ('hours', '*'), ('wdays', '*'), ('mdays', '*'),
+                                             ('months', '*')])]
+        for path, fields in forged:
+            self.assertEqual(self.result(self.ann.post(path, fields)), 4, fields)
+        # Without misc.config: empty loops, nothing changes.
+        page = self.bob.post('/admin/users.shtml', forms[0][1])
+        self.assertEqual(self.result(page), 5)
+        self.assertNotIn('class="user"', page)
+        self.assertNotIn('class="task"', self.bob.get('/admin/schedule.shtml'))
+        master_page = re.sub(r'name="(form_token|do)" value="\w+"', '', self.bob.get('/admin/master.shtml'))
+        self.assertNotRegex(master_page, r'value="[^"]+"')  # no configuration shown
+        self.assertEqual((self.read('config/users'), self.read('config/schedule')), (users, tasks))
+        self.assertEqual(self.read('config/master'), master)
+
+
+    def test_diary_entries_are_added_changed_and_deleted_in_the_planner(self):
+        day = '/diary/day.shtml?y=2027&m=2&d=14'
+        where = [('do', 'update'), ('y', '2027'), ('m', '2'), ('d', '14'), ('type', '2')]
+        page = self.ann.post(day, where + [('hour', '9'), ('min', '5'),
+                                           ('data', '<script>alert(1)</script>\r\n100% sure')])
+        self.assertIn('Saved.', page)
+        self.assertIn('&lt;script&gt;alert(1)&lt;/script&gt;\n100% sure</textarea>', page)
+        number = re.search(r'name="enum" value="(\d+)"', page).group(1)
+        self.ann.post(day, where + [('enum', number), ('hour', '18'), ('min', '30'), ('data', 'dinner')])
+        # A text line that starts with '%' would forge an entry: refused.
+        page = self.ann.post(day, where + [('data', 'x\n%09:00 14/02/2027:2:forged')])
+        self.assertIn('may not start with a percent sign', page)
+        with open(self.suite.path('home/ann/.diary')) as f:
+            self.assertEqual(f.read(), '%18:30 14/02/2027:2:dinner\n')
+
+        planner = self.ann.get('/diary/index.shtml?y=2027&m=2')
+        self.assertIn('Planner: February 2027', planner)
+        rows = re.findall(r'<tr>(.*?)</tr>', planner, re.S)[1:]
+        cells = [re.findall(r'class="date"[^>]*>(\d+)<|class="blank"', row) for row in rows]
+        self.assertEqual(cells[0], [str(d) for d in range(1, 8)])  # the 1st is a Monday
+        self.assertEqual(cells[3], [str(d) for d in range(22, 29)])
+        self.assertEqual(len(rows), 7)  # six weeks, and the empty row after the last break
+        self.assertEqual(texts(planner, 'entry'), ['18:30 dinner'])
+        later = self.ann.get('/diary/index.shtml?y=2027&m=7&go=next')
+        self.assertIn('Planner: August 2027', later)  # starts on a Sunday: 31 days in six rows
+        self.assertIn('>31</a>', later)
+
+        # Without the token, or from another site's page, nothing changes.
+        self.ann.post(day, where + [('enum', number), ('delete', 'on'), ('data', '')], token=False)
+        page = self.ann.post(day, where + [('enum', number), ('delete', 'on'), ('data', '')],
+                             origin='http://evil.example')
+        self.assertIn('dinner', page)
+        page = self.ann.post(day, where + [('enum', number), ('delete', 'on'), ('data', '')])
+        self.assertNotIn('dinner', page)
+        with open(self.suite.path('home/ann/.diary')) as f:
+            self.assertEqual(f.read(), '')
+
+    def test_distance_converter_and_no_diary_without_a_login(self):
+        page = self.ann.get('/diary/convert.shtml?type=distance&num=1000&to=miles')
+        self.assertIn('<b id="converted">0.621400</b>', page)
+        c = http.client.HTTPConnection('127.0.0.1', self.port, timeout=15)
+        c.request('GET', '/diary/index.shtml')
+        self.assertEqual(c.getresponse().status, 401)
+        c.close()
+
+    def test_news_is_read_in_threads_and_marks_are_kept_in_the_newsrc(self):
+        nntp = nntplib.NNTP('127.0.0.1', self.suite.port('nntp'), timeout=15)
+        posts = [('<q1@example.test>', '', '<script>alert(1)</script> plans', 'See http://a.example/ <b>now</b>'),
+                 ('<q2@example.test>', '<q1@example.test>', 'Re: plans', '> quoted\r\nyes'),
+                 ('<q3@example.test>', '', 'Other', 'javascript:alert(2)')]
+        for mid, refs, subject, body in posts:
+            text = ('From: Ann <ann@example.test>\r\nNewsgroups: local.general\r\nSubject: %s\r\nMessage-ID: %s\r\n'
+                    % (subject, mid) + ('References: %s\r\n' % refs if refs else '') + '\r\n' + body + '\r\n')
+            nntp.post(io.BytesIO(text.encode()))
+        self.suite.ctl('newsdebatch')
+        self.assertTrue(wait_for(lambda: nntp.group('local.general')[3] >= 3, timeout=15))
+        nntp.quit()
+
+        page = self.ann.post('/news/groups.shtml', [('do', 'subscribe'), ('gr_1', 'on')], token=False)
+        self.assertIn('only from this site', page)
+        page = self.ann.post('/news/groups.shtml', [('do', 'subscribe'), ('gr_1', 'on')])
+        self.assertIn('name="gr_1" checked', page)
+        self.assertEqual(self.read('home/ann/.webnewsrc'), 'local.general:\n')
+        self.assertIn('<td class="unread">3</td>', self.ann.get('/news/index.shtml'))
+
+        group = self.ann.get('/news/group.shtml?group=local.general')
+        threads = re.findall(r'margin-left:(\d)em">\s*<a href="article.shtml\?group=local%2egeneral&amp;art=(\d)">([^<]*)</a>',
+                             group)
+        self.assertEqual(threads, [('0', '1', '&lt;script&gt;alert(1)&lt;/script&gt; plans'),
+                                   ('1', '2', 'Re: plans'), ('0', '3', 'Other')])
+        article = self.ann.get('/news/article.shtml?group=local.general&art=1')
+        self.assertIn('<a href="http://a.example/">http://a.example/</a> &lt;b&gt;now&lt;/b&gt;', article)
+        self.assertNotIn('<script>', article)
+        self.assertIn('<a id="next" href="article.shtml?group=local%2egeneral&amp;art=2">', article)
+        self.assertNotIn('href="javascript', self.ann.get('/news/article.shtml?group=local.general&art=3'))
+        self.assertEqual(self.read('home/ann/.webnewsrc'), 'local.general: 1,3\n')
+        self.ann.post('/news/index.shtml', [('do', 'read'), ('gr_1', 'on')])
+        self.assertEqual(self.read('home/ann/.webnewsrc'), 'local.general: 1-3\n')
+        self.ann.post('/news/index.shtml', [('do', 'unsubscribe'), ('gr_1', 'on')])
+        self.assertEqual(self.read('home/ann/.webnewsrc'), 'local.general! 1-3\n')
+
+        # A follow-up from the page, found with nntplib.
+        follow = re.search(r'id="followup" href="([^"]+)"', article).group(1).replace('&amp;', '&')
+        form = self.ann.get('/news/' + follow)
+        self.assertIn('name="references" value="&lt;q1@example.test&gt;"', form)
+        page = self.ann.post('/news/post.shtml', [('do', 'post'), ('newsgroups', 'local.general'),
+                                                  ('references', '<q1@example.test>'), ('subject', 'Re: plans, caf\u00e9'),
+                                                  ('body', 'line one\r\n.starts with a dot\r\n.')])
+        self.assertIn('Posted.', page)
+        self.suite.ctl('newsdebatch')
+        nntp = nntplib.NNTP('127.0.0.1', self.suite.port('nntp'), timeout=15)
+        self.assertTrue(wait_for(lambda: nntp.group('local.general')[3] >= 4, timeout=15))
+        head = b'\n'.join(nntp.head(4)[1].lines).decode()
+        body = nntp.body(4)[1].lines
+        nntp.quit()
+        self.assertIn('Subject: =?UTF-8?B?', head)
+        self.assertIn('References: <q1@example.test>', head)
+        self.assertIn('From: ann <ann@', head)
+        self.assertRegex(head, r'Message-ID: <[^<>@\s]+@[^<>@\s]+>')
+        self.assertEqual(body, [b'line one', b'.starts with a dot', b'.'])
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,376 @@
+#include "web/apps/config/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "core/fileio.h"
+#include "core/globals.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "core/util.h"
+#include "users/groups.h"
+#include "users/users.h"
+#include "web/apps/config/listform.h"
+
+namespace velmor::web::config {
+
+namespace {
+
+constexpr std::string_view kTaskTimes[] = {"mins", "hours", "wdays", "mdays", "months"};
+
+// A home folder for a new or changed user: a name below the installation's
+// home folder, or an absolute path inside it; nullopt for anything else
+// ("..", an empty step, a line end).
+std::optional<std::string> home_path(std::string_view dir) {
+  std::string root = path_join(paths.root, "home");
+  std::string_view rel = dir;
+  if (!dir.empty() && dir[0] == '/') {
+    if (dir.substr(0, root.size() + 1) != root + "/") return std::nullopt;
+    rel = dir.substr(root.size() + 1);
+  }
+  if (rel.empty() || !plain_value(rel, ",:")) return std::nullopt;
+  for (std::size_t at = 0; at <= rel.size();) {
+    std::size_t end = std::min(rel.find('/', at), rel.size());
+    std::string_view step = rel.substr(at, end - at);
+    if (step.empty() || step == "." || step == "..") return std::nullopt;
+    at = end + 1;
+  }
+  return path_join(root, rel);
+}
+
+bool make_home(const std::string& home) {
+  make_path(home);
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (hooks.home_made) hooks.home_made(home);
+  return true;
+}
+
+int number_of(std::string_view text, int fallback = -1) {
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fallback;
+  return std::atoi(std::string(text).c_str());
+}
+
+Result result_of(UserChange change) {
+  switch (change) {
+    case UserChange::done: return Result::ok;
+    case UserChange::exists: return Result::exists;
+    case UserChange::not_saved: return Result::not_saved;
+    case UserChange::bad_field:
+    case UserChange::not_found: break;
+  }
+  return Result::bad_field;
+}
+
+ListForm task_form() {
+  ListForm form;
+  form.key_field = "command";
+  form.fill.assign(std::begin(kTaskTimes), std::end(kTaskTimes));
+  form.storable = [](std::string_view name, std::string_view value) {
+    if (name == "command") return plain_value(value) && value[0] != '|' && value[0] != ' ' && value[0] != '\t';
+    return !value.empty() && value.size() <= 30 && plain_value(value, " \t");
+  };
+  return form;
+}
+
+class ConfigApp final : public Application {
+ public:
+  explicit ConfigApp(const PageRequest& r) : request_(r) {
+    group_ = user_group(r.user);
+    admin_ = group_ && group_->flag("misc.config");
+  }
+
+  Value variable(std::string_view name) override {
+    if (str_iequals(name, "result")) return Value::of(std::to_string(static_cast<int>(result_)));
+    if (!admin_) return Value::none();
+    // The page language's own "user login" and "user dir" (the reader's)
+    // come first; "user list ..." name the listed user's.
+    if (str_iequals(name, "user login") || str_iequals(name, "user list login"))
+      return user_ ? Value::of(user_->login) : Value::none();
+    if (str_iequals(name, "user name") || str_iequals(name, "user list name"))
+      return user_ ? Value::of(user_->full_name) : Value::none();
+    if (str_iequals(name, "user dir") || str_iequals(name, "user list dir"))
+      return user_ ? Value::of(user_->home) : Value::none();
+    if (str_iequals(name, "user group")) return user_ ? Value::of(std::to_string(user_->group)) : Value::none();
+    if (str_iequals(name, "user group select")) {
+      return user_ && set_ && user_->group == set_->number ? Value::of("selected") : Value::none();
+    }
+    if (str_iequals(name, "group name")) return set_ ? Value::of(set_->text("group.name")) : Value::none();
+    if (str_iequals(name, "group number")) return set_ ? Value::of(std::to_string(set_->number)) : Value::none();
+    if (str_istarts_with(name, "group option ")) {
+      std::shared_ptr<const GroupOptions> set = set_ ? set_ : group_find(selected_);
+      std::optional<std::string> v = set ? group_option(*set, name.substr(13)) : std::nullopt;
+      return v ? Value::of(*v) : Value::none();
+    }
+    if (str_iequals(name, "group selected")) return Value::of(std::to_string(selected_));
+    if (str_istarts_with(name, "scheduler ") && task_) {
+      std::string_view what = name.substr(10);
+      if (str_iequals(what, "command")) return Value::of(task_->command);
+      const std::string* fields[] = {&task_->mins, &task_->hours, &task_->wdays, &task_->mdays, &task_->months};
+      for (std::size_t i = 0; i < std::size(kTaskTimes); ++i)
+        if (str_iequals(what, kTaskTimes[i])) return Value::of(*fields[i]);
+    }
+    return Value::none();
+  }
+
+  ActionResult action(std::string_view function, std::string_view argument, OutputSink&) override {
+    if (str_iequals(function, "set select group id")) {
+      std::string group = field("group");
+      for (const auto& [n, v] : request_.query_fields)
+        if (group.empty() && str_iequals(n, "group")) group = v;
+      selected_ = number_of(argument.empty() ? group : argument, 0);
+      return ActionResult::done;
+    }
+    bool own = str_iequals(function, "update user");
+    static constexpr std::string_view kChanging[] = {"update user",  "create user",  "user manage update",
+                                                     "create group", "update group", "manage group",
+                                                     "config schedule"};
+    if (std::none_of(std::begin(kChanging), std::end(kChanging), [&](std::string_view f) { return str_iequals(f, function); }))
+      return ActionResult::done;
+    if (!request_.may_change || (!own && !admin_)) {
+      result_ = Result::refused;
+      return ActionResult::done;
+    }
+    if (own) result_ = update_own_password();
+    else if (str_iequals(function, "create user")) result_ = create_user();
+    else if (str_iequals(function, "user manage update")) result_ = manage_users();
+    else if (str_iequals(function, "create group")) result_ = put_group(true);
+    else if (str_iequals(function, "update group")) result_ = put_group(false);
+    else if (str_iequals(function, "manage group")) result_ = manage_groups();
+    else if (str_iequals(function, "config schedule")) result_ = edit_schedule();
+    if (result_ == Result::ok) log_message("WEB administration: " + std::string(function) + " by ", request_.user);
+    return ActionResult::done;
+  }
+
+  void loop_start(std::string_view name) override {
+    if (str_iequals(name, "user list")) {
+      users_.clear();
+      if (admin_)
+        for (const UserRecord* u : user_list()) users_.push_back(*u);
+      user_at_ = 0;
+      user_.reset();
+    } else if (str_iequals(name, "all groups")) {
+      sets_.clear();
+      if (admin_) sets_.assign(group_list().begin(), group_list().end());
+      set_at_ = 0;
+      set_.reset();
+    } else if (str_iequals(name, "scheduler")) {
+      tasks_ = admin_ ? schedule_tasks() : std::vector<ScheduleTask>{};
+      task_at_ = 0;
+      task_.reset();
+    }
+  }
+
+  LoopStep loop_next(std::string_view name) override {
+    if (str_iequals(name, "user list")) return step(users_, user_at_, user_);
+    if (str_iequals(name, "all groups")) {
+      if (set_at_ >= sets_.size()) {
+        set_.reset();
+        return LoopStep::end;
+      }
+      set_ = sets_[set_at_++];
+      return LoopStep::again;
+    }
+    if (str_iequals(name, "scheduler")) return step(tasks_, task_at_, task_);
+    return LoopStep::end;
+  }
+
+ private:
+  template <typename T>
+  static LoopStep step(const std::vector<T>& list, std::size_t& at, std::optional<T>& current) {
+    if (at >= list.size()) {
+      current.reset();
+      return LoopStep::end;
+    }
+    current = list[at++];
+    return LoopStep::again;
+  }
+
+  std::string field(std::string_view name) const {
+    for (const auto& [n, v] : request_.body_fields)
+      if (str_iequals(n, name)) return v;
+    return {};
+  }
+  std::vector<std::string> fields(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : request_.body_fields)
+      if (str_iequals(n, name)) out.push_back(v);
+    return out;
+  }
+
+  // Needs the current password, so a session left open elsewhere cannot
+  // take the account.
+  Result update_own_password() {
+    std::string name = field("username");
+    if (name.empty()) name = request_.user;
+    if (!str_iequals(name, request_.user)) return Result::refused;
+    std::string fresh = field("newpass");
+    if (fresh != field("newpass_vfy")) return Result::exists;  // 2: the new passwords differ
+    if (fresh.empty()) return Result::bad_field;
+    if (user_check_password(request_.user, field("password")) != 0) return Result::mismatch;
+    return result_of(user_set_password(request_.user, fresh));
+  }
+
+  Result create_user() {
+    std::string login = field("login"), password = field("password"), verify = field("password_vfy");
+    std::string real = field("real"), dir = field("dir");
+    if (login.empty() || password.empty() || verify.empty() || real.empty() || dir.empty()) return Result::bad_field;
+    if (password != verify) return Result::mismatch;
+    if (user_exists(login)) return Result::exists;
+    int group = number_of(field("group"), 0);
+    std::optional<std::string> home = home_path(dir);
+    // A login is a word of the user file and of logins elsewhere (IMAP,
+    // Basic): no separators, no blanks.
+    if (!home || !plain_value(login, ",: \t/") || !plain_value(password) || !plain_value(real, ",:") ||
+        !group_find(group))
+      return Result::bad_field;
+    Result r = result_of(user_add(login, password, real, *home, group));
+    if (r != Result::ok) return r;
+    return make_home(*home) ? Result::ok : Result::no_home;
+  }
+
+  Result manage_users() {
+    std::vector<std::string> remove = fields("remove");
+    if (!remove.empty()) {
+      for (const std::string& login : remove) {
+        if (str_iequals(login, request_.user)) return Result::refused;  // never oneself
+        if (!user_exists(login)) return Result::bad_field;
+      }
+      for (const std::string& login : remove)
+        if (Result r = result_of(user_remove(login)); r != Result::ok) return r;
+      return Result::ok;
+    }
+    std::string login = field("login");
+    const UserRecord* u = user_find(login);
+    if (!u || !str_iequals(u->login, login)) return Result::bad_field;
+    std::string real = field("real"), dir = field("dir"), group = field("group");
+    std::optional<std::string> home = dir.empty() ? std::optional<std::string>(u->home) : home_path(dir);
+    int number = group.empty() ? u->group : number_of(group);
+    if (!home || !plain_value(real, ",:") || !group_find(number)) return Result::bad_field;
+    if (!field("passupdate").empty()) {
+      std::string password = field("password");
+      if (password.empty() || !plain_value(password)) return Result::bad_field;
+      if (password != field("password_vfy")) return Result::mismatch;
+      if (Result r = result_of(user_set_password(login, password)); r != Result::ok) return r;
+    }
+    if (!real.empty() && real != u->full_name) {
+      if (Result r = result_of(user_set_name(login, real)); r != Result::ok) return r;
+    }
+    if (*home != u->home) {
+      if (!make_home(*home)) return Result::no_home;
+      if (Result r = result_of(user_set_home(login, *home)); r != Result::ok) return r;
+    }
+    if (number != u->group) return result_of(user_set_group(login, number));
+    return Result::ok;
+  }
+
+  // "create group" makes a new set (a copy of "init" when given); "update
+  // group" changes one. Each option of the set that the form names is set.
+  Result put_group(bool create) {
+    int number = number_of(field("number"));
+    if (number < 0) return Result::bad_field;
+    std::shared_ptr<const GroupOptions> old = group_find(number);
+    if (create == static_cast<bool>(old)) return create ? Result::exists : Result::bad_field;
+    auto set = std::make_shared<GroupOptions>();
+    if (old) {
+      group_copy(*old, *set);
+    } else if (std::shared_ptr<const GroupOptions> from = group_find(number_of(field("init")))) {
+      group_copy(*from, *set);
+    }
+    set->number = number;
+    std::string name = field("name");
+    if (!name.empty() && !group_option(*set, "group.name", name)) return Result::bad_field;
+    for (const auto& [key, value] : request_.body_fields) {
+      if (key.find(".") == std::string::npos || str_iequals(key, "group.name")) continue;
+      const auto& keys = group_option_keys();
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+      if (!group_option(*set, key, value)) return Result::bad_field;
+    }
+    return group_store(std::move(set)) == 0 ? Result::ok : Result::not_saved;
+  }
+
+  // "name_N" renames set N, "remove_N" takes it out (not the default set,
+  // and not while a user belongs to it).
+  Result manage_groups() {
+    for (const auto& [key, value] : request_.body_fields) {
+      bool rename = str_istarts_with(key, "name_"), remove = str_istarts_with(key, "remove_");
+      if (!rename && !remove) continue;
+      int number = number_of(std::string_view(key).substr(rename ? 5 : 7));
+      std::shared_ptr<const GroupOptions> old = group_find(number);
+      if (!old) return Result::bad_field;
+      if (remove) {
+        if (old == group_default()) return Result::exists;
+        for (const UserRecord* u : user_list())
+          if (u->group == number) return Result::exists;
+        if (group_remove(number) != 0) return Result::not_saved;
+      } else if (value != old->text("group.name")) {
+        auto set = std::make_shared<GroupOptions>();
+        group_copy(*old, *set);
+        set->number = number;
+        if (value.empty() || !group_option(*set, "group.name", value)) return Result::bad_field;
+        if (group_store(std::move(set)) != 0) return Result::not_saved;
+      }
+    }
+    return Result::ok;
+  }
+
+  Result edit_schedule() {
+    std::vector<ScheduleTask>& tasks = schedule_tasks();
+    std::vector<ListItem> items;
+    for (const ScheduleTask& t : tasks) {
+      items.push_back({t.command, {{"mins", t.mins}, {"hours", t.hours}, {"wdays", t.wdays},
+                                   {"mdays", t.mdays}, {"months", t.months}}});
+    }
+    switch (walk_list_form(request_.body_fields, task_form(), items)) {
+      case ListEdit::refused: return Result::bad_field;
+      case ListEdit::unchanged: return Result::ok;
+      case ListEdit::changed: break;
+    }
+    std::vector<ScheduleTask> fresh;
+    for (const ListItem& i : items) {
+      ScheduleTask t{i.get("mins"), i.get("hours"), i.get("wdays"), i.get("mdays"), i.get("months"), i.key};
+      if (t.mins.empty() || t.hours.empty() || t.wdays.empty() || t.mdays.empty() || t.months.empty())
+        return Result::bad_field;  // a new task names every time field
+      fresh.push_back(std::move(t));
+    }
+    std::vector<ScheduleTask> old = std::move(tasks);
+    tasks = std::move(fresh);
+    if (schedule_save() != 0) {
+      tasks = std::move(old);
+      return Result::not_saved;
+    }
+    return Result::ok;
+  }
+
+  PageRequest request_;
+  std::shared_ptr<const GroupOptions> group_;
+  bool admin_ = false;
+  Result result_ = Result::ok;
+  int selected_ = 0;
+  std::vector<UserRecord> users_;
+  std::size_t user_at_ = 0;
+  std::optional<UserRecord> user_;
+  std::vector<std::shared_ptr<const GroupOptions>> sets_;
+  std::size_t set_at_ = 0;
+  std::shared_ptr<const GroupOptions> set_;
+  std::vector<ScheduleTask> tasks_;
+  std::size_t task_at_ = 0;
+  std::optional<ScheduleTask> task_;
+};
+
+}  // namespace
+
+std::unique_ptr<Application> open_config(const PageRequest& request, std::string_view) {
+  if (request.user.empty() || request.user_page) return nullptr;
+  return std::make_unique<ConfigApp>(request);
+}
+
+void config_register() { register_application("config", open_config); }
+
+}  // namespace velmor::web::config
