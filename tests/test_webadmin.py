@@ -138,6 +138,21 @@ class WebApplications(unittest.TestCase):
         self.assertIn('bad value', page)
         self.assertNotIn('%web.sock.port: 1\n', self.read('config/master'))
 
+    def test_news_groups_made_on_the_page_are_served_at_once(self):
+        page = self.ann.post('/admin/news.shtml', [('do', 'active'), ('action', 'make'), ('group', 'local.staff'),
+                                                   ('expiry', '7'), ('local', '1'), ('post', '1')])
+        self.assertEqual(self.result(page), 0)
+        self.assertIn('<td class="name">local.staff</td>', page)
+        forged = self.ann.post('/admin/news.shtml', [('do', 'active'), ('action', 'make'),
+                                                     ('group', 'local.x\n9\tforged\t0\t0\t0\t0\t9')])
+        self.assertEqual(self.result(forged), 4)
+        nntp = nntplib.NNTP('127.0.0.1', self.suite.port('nntp'), timeout=15)
+        names = [g.group for g in nntp.list()[1]]
+        nntp.quit()
+        self.assertIn('local.staff', names)
+        self.assertNotIn('forged', names)
+        self.assertIn('\tlocal.staff\t', self.read('news/active'))
+
     def test_forged_and_foreign_forms_change_nothing(self):
         users, tasks, master = self.read('config/users'), self.read('config/schedule'), self.read('config/master')
         forms = [('/admin/users.shtml', [('do', 'create'), ('login', 'eve'), ('password', 'p'),

@@ -13,6 +13,8 @@
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "core/util.h"
+#include "news/store/names.h"
+#include "news/store/store.h"
 #include "users/groups.h"
 #include "users/users.h"
 #include "web/apps/config/listform.h"
@@ -101,6 +103,7 @@ class ConfigApp final : public Application {
     if (str_iequals(name, "user group select")) {
       return user_ && set_ && user_->group == set_->number ? Value::of("selected") : Value::none();
     }
+    if (active_ && str_istarts_with(name, "group ")) return active_variable(name.substr(6));
     if (str_iequals(name, "group name")) return set_ ? Value::of(set_->text("group.name")) : Value::none();
     if (str_iequals(name, "group number")) return set_ ? Value::of(std::to_string(set_->number)) : Value::none();
     if (str_istarts_with(name, "group option ")) {
@@ -130,7 +133,7 @@ class ConfigApp final : public Application {
     bool own = str_iequals(function, "update user");
     static constexpr std::string_view kChanging[] = {"update user",  "create user",  "user manage update",
                                                      "create group", "update group", "manage group",
-                                                     "config schedule"};
+                                                     "config schedule", "update active groups"};
     if (std::none_of(std::begin(kChanging), std::end(kChanging), [&](std::string_view f) { return str_iequals(f, function); }))
       return ActionResult::done;
     if (!request_.may_change || (!own && !admin_)) {
@@ -144,6 +147,7 @@ class ConfigApp final : public Application {
     else if (str_iequals(function, "update group")) result_ = put_group(false);
     else if (str_iequals(function, "manage group")) result_ = manage_groups();
     else if (str_iequals(function, "config schedule")) result_ = edit_schedule();
+    else if (str_iequals(function, "update active groups")) result_ = update_active();
     if (result_ == Result::ok) log_message("WEB administration: " + std::string(function) + " by ", request_.user);
     return ActionResult::done;
   }
@@ -160,6 +164,10 @@ class ConfigApp final : public Application {
       if (admin_) sets_.assign(group_list().begin(), group_list().end());
       set_at_ = 0;
       set_.reset();
+    } else if (str_iequals(name, "active")) {
+      news_ = admin_ ? velmor::news::news_groups() : std::vector<velmor::news::NewsGroup*>{};
+      news_at_ = 0;
+      active_ = nullptr;
     } else if (str_iequals(name, "scheduler")) {
       tasks_ = admin_ ? schedule_tasks() : std::vector<ScheduleTask>{};
       task_at_ = 0;
@@ -178,6 +186,10 @@ class ConfigApp final : public Application {
       return LoopStep::again;
     }
     if (str_iequals(name, "scheduler")) return step(tasks_, task_at_, task_);
+    if (str_iequals(name, "active")) {
+      active_ = news_at_ < news_.size() ? news_[news_at_++] : nullptr;
+      return active_ ? LoopStep::again : LoopStep::end;
+    }
     return LoopStep::end;
   }
 
@@ -348,6 +360,50 @@ class ConfigApp final : public Application {
     return Result::ok;
   }
 
+  Value active_variable(std::string_view what) const {
+    const velmor::news::NewsGroup& g = *active_;
+    if (str_iequals(what, "name") || str_iequals(what, "list name")) return Value::of(g.name);
+    if (str_iequals(what, "list desc")) return Value::of("Unknown");
+    if (str_iequals(what, "number")) return Value::of(std::to_string(g.tag));
+    if (str_iequals(what, "expiry")) return Value::of(std::to_string(g.extra1 / 24));
+    if (str_iequals(what, "size")) return Value::of(std::to_string(g.count));
+    if (str_iequals(what, "total msgs")) return Value::of(std::to_string(g.high));
+    if (str_iequals(what, "local")) return g.flags & velmor::news::newsflag::local ? Value::of("checked") : Value::none();
+    if (str_iequals(what, "post")) return g.flags & velmor::news::newsflag::posting ? Value::of("checked") : Value::none();
+    return Value::none();
+  }
+
+  // "update active groups": "action" make (a new group named "group") or
+  // alter (the groups named by "selected", or every one with "global"):
+  // "expiry" in days, and "local" and "post" as checkboxes. Groups are not
+  // removed here (their articles would stay behind in the spool).
+  Result update_active() {
+    std::string action = field("action"), expiry_text = field("expiry");
+    int expiry = expiry_text.empty() ? -1 : number_of(expiry_text);
+    if (!expiry_text.empty() && (expiry < 0 || expiry > 3650)) return Result::bad_field;
+    bool local = !field("local").empty(), post = !field("post").empty();
+    auto apply = [&](velmor::news::NewsGroup& g) {
+      if (expiry >= 0) g.extra1 = expiry * 24;
+      g.flags = (g.flags & ~(velmor::news::newsflag::local | velmor::news::newsflag::posting)) |
+                (local ? velmor::news::newsflag::local : 0) | (post ? velmor::news::newsflag::posting : 0);
+    };
+    if (str_istarts_with(action, "make")) {
+      std::string name = field("group");
+      if (!velmor::news::group_name_valid(name) || !plain_value(name, " \t")) return Result::bad_field;
+      if (velmor::news::news_group(name)) return Result::exists;
+      apply(velmor::news::news_group_add(name));
+    } else if (str_istarts_with(action, "alter")) {
+      bool all = !field("global").empty();
+      std::vector<std::string> chosen = fields("selected");
+      for (velmor::news::NewsGroup* g : velmor::news::news_groups())
+        if (all || std::find(chosen.begin(), chosen.end(), g->name) != chosen.end()) apply(*g);
+    } else {
+      return Result::bad_field;
+    }
+    velmor::news::news_active_changed();
+    return velmor::news::news_active_write() == 0 ? Result::ok : Result::not_saved;
+  }
+
   PageRequest request_;
   std::shared_ptr<const GroupOptions> group_;
   bool admin_ = false;
@@ -359,6 +415,9 @@ class ConfigApp final : public Application {
   std::vector<std::shared_ptr<const GroupOptions>> sets_;
   std::size_t set_at_ = 0;
   std::shared_ptr<const GroupOptions> set_;
+  std::vector<velmor::news::NewsGroup*> news_;
+  std::size_t news_at_ = 0;
+  const velmor::news::NewsGroup* active_ = nullptr;
   std::vector<ScheduleTask> tasks_;
   std::size_t task_at_ = 0;
   std::optional<ScheduleTask> task_;

@@ -9,6 +9,7 @@
 #include "core/scheduler.h"
 #include "core/test_files.h"
 #include "core/test_fixture.h"
+#include "news/store/store.h"
 #include "users/groups.h"
 #include "users/users.h"
 #include "web/apps/config/listform.h"
@@ -193,6 +194,32 @@ TEST_F(ConfigApp, GroupSetsAndTasks) {
   EXPECT_EQ(run("joe", "config schedule", "command=x&mins=1&hours=*&wdays=*&mdays=*&months=*"), 5);
   EXPECT_EQ(run("boss", "config schedule", "delete=1&old=NEWSKICK&command=newskick"), 0);
   EXPECT_EQ(loop("boss", "scheduler", "scheduler command"), "mailtransfer;");
+}
+
+TEST_F(ConfigApp, NewsGroupsAreMadeAndChanged) {
+  velmor::config.news_file_active = root + "/active";
+  velmor::config.news_file_spools = root + "/spools";
+  write_file(root + "/spools", "1 0 " + root + "/spool\n%\n1 *\n");
+  write_file(root + "/active", "1\tlocal.general\t0\t0\t0\t0\t9\n");
+  ASSERT_EQ(velmor::news::news_store_load(), 0);
+  const struct {
+    std::string user, body;
+    int result;
+  } cases[] = {
+      {"joe", "action=make&group=local.joe", 5},
+      {"boss", "action=make&group=local.staff&expiry=7&local=1&post=1", 0},
+      {"boss", "action=make&group=LOCAL.STAFF", 2},
+      {"boss", "action=make&group=local.a\tb", 4},
+      {"boss", "action=make&group=local.a\n2\tforged\t0\t0\t0\t0\t9", 4},
+      {"boss", "action=make&group=local.x&expiry=-1", 4},
+      {"boss", "action=alter&selected=local.general&expiry=3", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.user, "update active groups", c.body), c.result) << c.body;
+  EXPECT_EQ(loop("boss", "active", "group name"), "local.general;local.staff;");
+  EXPECT_EQ(loop("boss", "active", "group local"), ";checked;");
+  EXPECT_EQ(loop("boss", "active", "group expiry"), "3;7;");
+  EXPECT_EQ(read_file(root + "/active"), "1\tlocal.general\t0\t0\t72\t0\t0\n2\tlocal.staff\t0\t0\t168\t0\t9\n");
+  velmor::news::news_store_reset();
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "web/apps/news/newsrc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
+#include "core/fileio.h"
+#include "core/safedir.h"
 #include "core/util.h"
 
 namespace velmor::web::news {
@@ -153,6 +159,35 @@ std::string newsrc_text(const Newsrc& rc) {
     out += '\n';
   }
   return out;
+}
+
+namespace {
+constexpr std::string_view kFile = ".webnewsrc";
+constexpr std::size_t kMaxFile = 4 * 1024 * 1024;
+}  // namespace
+
+std::optional<std::string> newsrc_read(const std::string& home) {
+  SafeDir dir;
+  if (!SafeDir::open_root(home, dir).ok()) return std::nullopt;
+  UniqueFd fd;
+  SafeResult r = dir.open_file(kFile, O_RDONLY, fd);
+  if (r.status == SafeStatus::missing) return std::string();
+  if (!r.ok()) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 || text.size() > kMaxFile) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int newsrc_save(const std::string& home, const Newsrc& rc) {
+  SafeDir dir;
+  SafeResult r = SafeDir::open_root(home, dir);
+  if (!r.ok()) return r.error ? r.error : EACCES;
+  return dir.replace_file(kFile, newsrc_text(rc));
 }
 
 }  // namespace velmor::web::news

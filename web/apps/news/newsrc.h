@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,5 +41,12 @@ struct Newsrc {
 
 Newsrc newsrc_parse(std::string_view text);
 std::string newsrc_text(const Newsrc& rc);
+
+// `<home>/.webnewsrc`, read and written through the home folder without
+// following links: nullopt when it exists and cannot be read ("" when it
+// is missing); written whole (temporary file, sync, rename), 0 or an errno
+// value, the old file left as it was on failure.
+std::optional<std::string> newsrc_read(const std::string& home);
+int newsrc_save(const std::string& home, const Newsrc& rc);
 
 }  // namespace velmor::web::news

@@ -31,26 +31,6 @@ using velmor::news::OverviewEntry;
 
 namespace {
 
-constexpr std::string_view kFile = ".webnewsrc";
-constexpr std::size_t kMaxFile = 4 * 1024 * 1024;
-
-std::optional<std::string> read_newsrc(const std::string& home) {
-  SafeDir dir;
-  if (!SafeDir::open_root(home, dir).ok()) return std::nullopt;
-  UniqueFd fd;
-  SafeResult r = dir.open_file(kFile, O_RDONLY, fd);
-  if (r.status == SafeStatus::missing) return std::string();
-  if (!r.ok()) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 || text.size() > kMaxFile) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 bool link_scheme(std::string_view word) {
   for (std::string_view s : {"http://", "https://", "ftp://", "news:", "mailto:"})
     if (str_istarts_with(word, s) && word.size() > s.size()) return true;
@@ -464,9 +444,7 @@ class WebNewsApp final : public Application {
 
   // A file that could not be read is never written over.
   bool save() {
-    SafeDir dir;
-    if (!writable_) return false;
-    return SafeDir::open_root(request_.home, dir).ok() && dir.replace_file(kFile, newsrc_text(rc_)) == 0;
+    return writable_ && newsrc_save(request_.home, rc_) == 0;
   }
 
   struct Post {
@@ -495,7 +473,7 @@ class WebNewsApp final : public Application {
 std::unique_ptr<Application> open_webnews(const PageRequest& request, std::string_view) {
   if (request.user.empty() || request.home.empty() || request.user_page) return nullptr;
   if (!group_permits(user_group(request.user), "news.web.read")) return nullptr;
-  return std::make_unique<WebNewsApp>(request, read_newsrc(request.home));
+  return std::make_unique<WebNewsApp>(request, newsrc_read(request.home));
 }
 
 void webnews_register() { register_application("webnews", open_webnews); }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/test_files.h"
+#include "core/test_fixture.h"
+
 #include "web/apps/news/newsrc.h"
 #include "web/apps/news/threads.h"
 #include "web/apps/news/webnews.h"
@@ -31,6 +36,26 @@ TEST(Newsrc, ReadsAndWritesTheNewsrcForm) {
   EXPECT_EQ(ranges_text(g->read), "2,4-12");
   rc.add("new.group").read = ranges_parse("x,5-3,99999999999,7");
   EXPECT_EQ(newsrc_text(rc).substr(newsrc_text(rc).rfind("new")), "new.group: 7\n");
+}
+
+class NewsrcFile : public ScratchTest {};
+
+TEST_F(NewsrcFile, ASaveThatFailsLeavesTheOldFileWhole) {
+  testing_files::write_file(root + "/.webnewsrc", "misc.test: 1-3\n");
+  Newsrc rc = newsrc_parse(*newsrc_read(root));
+  rc.add("comp.new");
+  for (sysio::Op op : {sysio::Op::write, sysio::Op::sync, sysio::Op::rename}) {
+    sysio::reset();
+    sysio::fail_nth(op, 1);
+    EXPECT_NE(newsrc_save(root, rc), 0);
+    EXPECT_EQ(testing_files::read_file(root + "/.webnewsrc"), "misc.test: 1-3\n");
+  }
+  sysio::reset();
+  EXPECT_EQ(newsrc_save(root, rc), 0);
+  EXPECT_EQ(*newsrc_read(root), "misc.test: 1-3\ncomp.new:\n");
+  std::filesystem::remove(root + "/.webnewsrc");
+  std::filesystem::create_symlink(root + "/elsewhere", root + "/.webnewsrc");
+  EXPECT_EQ(newsrc_read(root), std::nullopt);  // a planted link is never read
 }
 
 TEST(Threads, RepliesHangBelowWhatTheyAnswer) {
