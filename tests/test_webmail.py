@@ -230,9 +230,10 @@ class WebMail(unittest.TestCase):
         self.assertTrue(self.seen_in_imap())
 
     def test_hostile_mail_leaves_no_tag_of_its_own(self):
-        for path in ('/mail/', '/mail/read?box=inbox&message=2'):
+        for path in ('/mail/', '/mail/compose?mode=reply&box=inbox&message=2', '/mail/read?box=inbox&message=2'):
             page = self.page(path)
             self.assertEqual(no_tags_but_ours(page), [], path)
+            self.assertLessEqual(page.count('</textarea>'), 1, path)
             self.assertNotIn('<a rel="noopener noreferrer" target="_blank" href="javascript', page)
             self.assertNotIn('href="http://x.test/"onmouseover', page)
         self.assertIn('&lt;script&gt;alert(3)&lt;/script&gt;', page)
@@ -296,6 +297,12 @@ class WebMail(unittest.TestCase):
                                                                  ('s-fcc', 'none')]))
         self.debatched('bob', before + 1)
         self.assertEqual(self.mailbox('bob').count(b'\r\nX-Processed-By: '), before + 1)
+        # A bounce sends the message on as it is, under a Resent- block.
+        self.assertIn('was sent', self.post('/mail/send', [('form_token', token), ('bounce', '1'), ('box', 'inbox'),
+                                                           ('message', '1'), ('to', 'bob')]))
+        self.debatched('bob', before + 2)
+        bounced = self.mailbox('bob').split(b'Resent-From: ann@example.test\r\n')[1]
+        self.assertIn(b'Message-ID: <plain.1@elsewhere.test>', bounced)
 
     def idle(self):
         """An IMAP session idling on ann's inbox: a function that waits for a line holding a word."""
@@ -415,11 +422,11 @@ class WebMail(unittest.TestCase):
         for box in ('../ann/mail/inbox', '/etc', 'work/../../../ann/mail/inbox', 'overview/inbox', '.', 'inbox%00x'):
             r, data = self.get('/mail/?box=' + urllib.parse.quote(box, safe='%'), cookie=bob)
             self.assertEqual(r.status, 200, box)
-            self.assertNotIn(b'zoe@elsewhere', data, box)
+            self.assertNotIn(b'evil@elsewhere', data, box)
         os.makedirs(self.suite.path('home/bob/mail'), exist_ok=True)
         os.symlink(self.home + '/mail/inbox', self.suite.path('home/bob/mail/link'))
-        r, data = self.get('/mail/read?box=link&message=1', cookie=bob)
-        self.assertNotIn(b'at noon', data)
+        r, data = self.get('/mail/read?box=link&message=2', cookie=bob)
+        self.assertNotIn(b'alert(3)', data)
 
 
 if __name__ == '__main__':

@@ -22,6 +22,7 @@ class StubApp : public Application {
   std::map<std::string, int> loops;  // iterations each loop runs
   std::map<std::string, int> slow;
   std::vector<std::string> calls;
+  std::string fields;  // what header_fields gives
 
   Value variable(std::string_view name) override {
     calls.push_back("var " + std::string(name));
@@ -41,6 +42,7 @@ class StubApp : public Application {
     int& left = left_[std::string(name)];
     return left-- > 0 ? LoopStep::again : LoopStep::end;
   }
+  std::string header_fields() override { return fields; }
 
  private:
   bool wait(std::string_view name) {
@@ -174,6 +176,15 @@ TEST(PageLanguage, ApplicationLoopsAndPendingAnswers) {
     EXPECT_EQ(r.output, c.expected) << c.text;
     EXPECT_EQ(r.pauses, c.pauses) << c.text;
   }
+}
+
+TEST(PageLanguage, AnApplicationsHeaderFieldsKeepOnlyWholeCleanLines) {
+  auto app = std::make_unique<StubApp>();
+  app->fields = "X-A: 1\r\nX-B: 2\rSet-Cookie: x\r\nNo colon\r\n: empty\r\nBad Name: 3\r\nX-C: 4\r\nX-D: cut";
+  PageRender page({}, plain_host, std::move(app));
+  page.start("x", "/p.shtml");
+  ASSERT_EQ(page.run(), PageStatus::done);
+  EXPECT_EQ(page.header_fields(), "X-A: 1\r\nX-C: 4\r\n");
 }
 
 // A suite that answers "host name", runs "cmd" and the filer, lists two

@@ -84,6 +84,7 @@ std::vector<AddressEntry> parse_addresses(std::string_view text) {
   std::string* value = nullptr;  // the value the following lines continue
   auto close = [&] {
     if (!value) return;
+    std::erase(*value, '\r');  // line ends are LF alone
     while (!value->empty() && value->back() == '\n') value->pop_back();
     value = nullptr;
   };

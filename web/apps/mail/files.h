@@ -31,8 +31,8 @@ struct AddressEntry {
 // to case. A record starts at a line "%alias:"; its other keys ("%name:",
 // "%email:", "%address:", "%phone:", "%fax:", "%misc:", any case) take a
 // value that runs over the following lines up to the next line that starts
-// with "%", inner line ends as single LF characters, trailing ones dropped,
-// at most 250 characters. Lines before the first record or of no known key
+// with "%", inner line ends as single LF characters (no CR stays), trailing
+// ones dropped, at most 250 characters. Lines before the first record or of no known key
 // are skipped; at most 5000 records are read.
 std::vector<AddressEntry> parse_addresses(std::string_view text);
 // The book as that text (a value line that would start with "%" gets a

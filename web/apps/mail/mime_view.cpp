@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/strfmt.h"
 #include "core/util.h"
 #include "mail/message/mime.h"
 #include "mail/message/mime_text.h"
@@ -222,6 +223,8 @@ std::string header_text(std::string_view value) {
 namespace {
 
 bool starts_link(std::string_view text) {
+  char c = text.empty() ? '\0' : static_cast<char>(text[0] | 0x20);
+  if (c != 'h' && c != 'f' && c != 'm') return false;
   for (std::string_view scheme : {"http://", "https://", "ftp://", "mailto:"}) {
     if (str_istarts_with(text, scheme) && text.size() > scheme.size()) return true;
   }
@@ -235,36 +238,77 @@ bool ends_link(char c) {
 
 }  // namespace
 
+namespace {
+
+// The '>' marks before a line's first letter or digit.
+int quote_depth(std::string_view line) {
+  int depth = 0;
+  for (char c : line) {
+    if (std::isalnum(static_cast<unsigned char>(c))) break;
+    if (c == '>') ++depth;
+  }
+  return depth;
+}
+
+// One line escaped, its addresses made links when asked.
+void line_to_html(std::string_view line, const TextStyle& style, std::string& out) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    bool boundary = i == 0 || !std::isalnum(static_cast<unsigned char>(line[i - 1]));
+    if (style.links && boundary && starts_link(line.substr(i))) {
+      std::size_t end = i;
+      while (end < line.size() && !ends_link(line[end])) ++end;
+      // Sentence punctuation after an address is not part of it.
+      while (end > i && std::string_view(".,;:!?)]").find(line[end - 1]) != std::string_view::npos) --end;
+      std::string escaped = html_escape(line.substr(i, end - i));
+      out += "<a rel=\"noopener noreferrer\" target=\"_blank\" href=\"" + escaped + "\">" + escaped + "</a>";
+      i = end;
+      continue;
+    }
+    std::size_t run = i;
+    while (run < line.size() && !(style.links && starts_link(line.substr(run)))) ++run;
+    if (run == i) run = i + 1;
+    out += html_escape(line.substr(i, run - i));
+    i = run;
+  }
+}
+
+}  // namespace
+
 std::string text_to_html(std::string_view text, const TextStyle& style) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  const std::string_view quote = "&gt; ";
+  const std::size_t wrap = std::min<std::size_t>(style.wrap, 200);
+  int colour = -1;  // the colour index in force
   for (std::size_t at = 0, next = 0; at < text.size(); at = next) {
-    std::string_view line = line_at(text, at, next);
-    if (style.strip_sig && line == "-- ") break;
-    if (style.quotes) out += quote;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      bool boundary = i == 0 || !std::isalnum(static_cast<unsigned char>(line[i - 1]));
-      if (style.links && boundary && starts_link(line.substr(i))) {
-        std::size_t end = i;
-        while (end < line.size() && !ends_link(line[end])) ++end;
-        // Sentence punctuation after an address is not part of it.
-        while (end > i && std::string_view(".,;:!?)]").find(line[end - 1]) != std::string_view::npos) --end;
-        std::string_view address = line.substr(i, end - i);
-        std::string escaped = html_escape(address);
-        out += "<a rel=\"noopener noreferrer\" target=\"_blank\" href=\"" + escaped + "\">" + escaped + "</a>";
-        i = end;
-        continue;
+    std::string_view whole = line_at(text, at, next);
+    if (style.strip_sig && whole == "-- ") break;
+    if (!style.colours.empty()) {
+      int depth = quote_depth(whole);
+      int index = depth == 0 ? 0 : 1 + depth % 4;
+      if (index != colour) {
+        if (colour >= 0) out += "</font>";
+        colour = index;
+        std::uint32_t rgb = static_cast<std::size_t>(index) < style.colours.size() ? style.colours[index] : 0;
+        out += strprintf("<font color=#%06x>", rgb & 0xffffff);
       }
-      std::size_t run = i;
-      while (run < line.size() && !(style.links && starts_link(line.substr(run)))) ++run;
-      if (run == i) run = i + 1;
-      out += html_escape(line.substr(i, run - i));
-      i = run;
     }
-    out += style.breaks ? "<br>\n" : "\n";
+    // A long line in pieces, broken at its last blank within the width.
+    do {
+      std::string_view piece = whole;
+      if (wrap > 0 && whole.size() > wrap) {
+        std::size_t blank = whole.substr(0, wrap + 1).rfind(' ');
+        piece = whole.substr(0, blank == std::string_view::npos || blank == 0 ? wrap : blank);
+        whole.remove_prefix(piece.size() < whole.size() && whole[piece.size()] == ' ' ? piece.size() + 1 : piece.size());
+      } else {
+        whole = {};
+      }
+      if (style.quotes) out += "&gt; ";
+      line_to_html(piece, style, out);
+      out += style.breaks ? "<br>\n" : "\n";
+    } while (!whole.empty());
   }
+  if (colour >= 0) out += "</font>";
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ struct TextStyle {
   bool quotes = false;     // every line starts with "> " (escaped)
   bool links = false;      // addresses become links
   bool strip_sig = false;  // a "-- " line ends the text
+  std::size_t wrap = 0;    // lines longer than this are broken at a blank (or cut); 0 none
+  // Quote depths in colour (<font color=#...>): depth 0, then 4, 8, ...,
+  // then 1, 5, ..., 2, 6, ..., 3, 7, ...; empty for none.
+  std::vector<std::uint32_t> colours{};
 };
 std::string text_to_html(std::string_view text, const TextStyle& style);
 

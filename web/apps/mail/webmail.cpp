@@ -70,6 +70,7 @@ struct Entry {
 struct Sending {
   bool finished = false, paused = false;
   int error = 0;
+  std::size_t left = 0;  // queue files not yet durable
 };
 
 struct Folder {
@@ -135,6 +136,7 @@ class WebMail final : public Application {
   void write_settings();
   void signature(OutputSink& out);
   ActionResult refuse(std::string why);
+  ActionResult hand_over(std::vector<std::string> files);
   void sent();
 
   std::string user_, home_;
@@ -345,6 +347,23 @@ ActionResult WebMail::send_mail() {
     }
     if (get("forward") == "1") o.attachments.push_back({"forwarded message.eml", "message/rfc822", *text});
   }
+  if (get("bounce") == "1") {
+    // Each selected message goes on as it is, with a Resent- block in front.
+    std::vector<std::string> files;
+    std::string resent = "Resent-From: " + o.from.address + "\r\nResent-Date: " + o.date + "\r\nResent-To: ";
+    for (std::size_t i = 0; i < envelope.size(); ++i) resent += (i ? ",\r\n\t" : "") + envelope[i];
+    std::vector<Entry*> chosen = selection();
+    for (Entry* e : chosen) {
+      message_ = static_cast<int>(e - entries_.data()) + 1;
+      const std::string* text = message_text();
+      if (!text) continue;
+      std::string id = "<" + unique + "." + std::to_string(files.size()) + ".resent@" + domain + ">";
+      files.push_back(
+          queue_text(user_ + "@" + domain, envelope, resent + "\r\nResent-Message-ID: " + id + "\r\n" + *text));
+    }
+    if (files.empty()) return refuse("Nothing was sent: no message was chosen.");
+    return hand_over(std::move(files));
+  }
   std::string fcc = get("s-fcc");
   if (fcc.empty()) fcc = settings().sent.empty() ? "sent" : settings().sent;
   bool copy = !str_iequals(fcc, "none");
@@ -354,15 +373,23 @@ ActionResult WebMail::send_mail() {
                })))
     return refuse("Nothing was sent: a copy can only be kept in a folder of letters, digits, '.', '_' and '-'.");
   if (copy) envelope.push_back(user_ + "_" + fcc + "@" + domain);
-  std::string text = queue_text(user_ + "@" + domain, envelope, build_message(o));
+  return hand_over({queue_text(user_ + "@" + domain, envelope, build_message(o))});
+}
+
+// The queue files go to the queue; the page waits until each is durable.
+ActionResult WebMail::hand_over(std::vector<std::string> files) {
   std::shared_ptr<Sending> s = sending_;
   s->finished = false;
+  s->left = files.size();
   std::function<void()> wake = wake_;
-  ::velmor::mail::queue_submit(std::move(text), [s, wake](int error) {
-    s->error = error;
-    s->finished = true;
-    if (s->paused && wake) wake();
-  });
+  for (std::string& text : files) {
+    ::velmor::mail::queue_submit(std::move(text), [s, wake](int error) {
+      if (error && !s->error) s->error = error;
+      if (--s->left > 0) return;
+      s->finished = true;
+      if (s->paused && wake) wake();
+    });
+  }
   if (s->finished) {
     sent();
     return ActionResult::done;
@@ -895,6 +922,20 @@ void WebMail::message_body(std::string_view argument, OutputSink& out) {
   style.quotes = has("quotes");
   style.links = has("hyperlinks");
   style.strip_sig = has("strip_sigs");
+  if (auto at = str_casestr(argument, "line_break=")) style.wrap = std::strtoul(argument.data() + *at + 11, nullptr, 10);
+  if (auto at = str_casestr(argument, "colours")) {
+    style.colours = {0x000000, 0xff0000, 0x008000, 0xbbbb00, 0x0000cc};
+    std::string rest(argument.substr(*at + 7));
+    const char* p = rest.c_str();
+    for (std::uint32_t& c : style.colours) {
+      while (*p == ' ' || *p == '=' || *p == ',') ++p;
+      char* end = nullptr;
+      unsigned long v = std::strtoul(p, &end, 16);
+      if (end == p) break;
+      c = static_cast<std::uint32_t>(v & 0xffffff);
+      p = end;
+    }
+  }
   std::string shown;
   if (has("headers")) shown += text_to_html(split_message(*text).header, style);
   const MessagePart* first = parts_.empty() ? nullptr : &parts_.front();
@@ -1139,6 +1180,11 @@ ActionResult WebMail::act(std::string_view function, std::string_view argument, 
     folder_delete();
   } else if (str_iequals(function, "folder rename")) {
     folder_rename();
+  } else if (str_iequals(function, "folder list depth")) {
+    // The template's own text, once a level: indentation in the folder list.
+    if (folder_at_ >= 1 && folder_at_ <= folders_.size()) {
+      for (int i = 0; i < folders_[folder_at_ - 1].depth; ++i) out.send(argument);
+    }
   } else if (str_iequals(function, "load addresses")) {
     load_addresses();
   } else if (str_iequals(function, "find address")) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "web/apps/mail/compose.h"
+#include "web/apps/mail/files.h"
 #include "web/apps/mail/mime_view.h"
 #include "web/apps/mail/webmail.h"
 
@@ -81,6 +82,10 @@ TEST(WebMailMime, TextIsEscapedAndLinked) {
        "<a rel=\"noopener noreferrer\" target=\"_blank\" href=\"http://x/\">http://x/</a>&quot;onmouseover=&quot;alert(1)<br>\n"},
       {"javascript:alert(1) xhttp://no", {true, false, true, false}, "javascript:alert(1) xhttp://no<br>\n"},
       {"text\n-- \nsig", {true, false, false, true}, "text<br>\n"},
+      {"one two three\nxxxxxxxxx", {false, false, false, false, 6}, "one\ntwo\nthree\nxxxxxx\nxxx\n"},
+      {"a\n> b\n>> c\n> > > > d\n> e", {false, false, false, false, 0, {0, 1, 2, 3, 4}},
+       "<font color=#000000>a\n</font><font color=#000002>&gt; b\n</font><font color=#000003>&gt;&gt; c\n"
+       "</font><font color=#000001>&gt; &gt; &gt; &gt; d\n</font><font color=#000002>&gt; e\n</font>"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_to_html(c.text, c.style), c.want) << c.text;
 }
@@ -151,6 +156,23 @@ TEST(WebMailCompose, MessagesReadBackAsWritten) {
   plain.attachments.clear();
   plain.body = "hi";
   EXPECT_NE(build_message(plain).find("Content-Transfer-Encoding: 7bit\r\n\r\nhi\r\n"), std::string::npos);
+}
+
+TEST(WebMailFiles, AddressBookAndSettingsRead) {
+  std::vector<AddressEntry> book =
+      parse_addresses("junk\n%name:lost\n%alias:zed\n%name:Zed\n%ALIAS:amy\n%email:a@x\n%address:1 Road\r\nTown\r\n\r\n"
+                      "%phone:1\n% odd\nstray\n%misc:x\n");
+  ASSERT_EQ(book.size(), 2u);
+  EXPECT_EQ((std::vector{book[0].alias, book[0].email, book[0].address, book[0].phone, book[0].misc, book[1].alias,
+                         book[1].name}),
+            (std::vector<std::string>{"amy", "a@x", "1 Road\nTown", "1", "x", "zed", "Zed"}));
+  book[1].misc = "line\n%not a key";
+  std::vector<AddressEntry> again = parse_addresses(addresses_text(book));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].misc, "line\n %not a key");
+  EXPECT_EQ(again[0].address, "1 Road\nTown");
+  MailSettings s = parse_settings("%USER.NAME:\t Ann B \n%sent.mailbox: out box\n%user.replyto: a@b\x01\n");
+  EXPECT_EQ((std::vector{s.name, s.sent, s.reply_to}), (std::vector<std::string>{"Ann B ", "out", ""}));
 }
 
 TEST(WebMailCompose, QueueFileIsTransmissionForm) {
