@@ -80,10 +80,11 @@ cat >>"$VROOT/config/master" <<EOT
 %proxy.socks.tcp.enabled: yes
 %proxy.socks.sock.port: $VPORT
 %proxy.socks.sock.max: $((CONCURRENCY * 4 + 20))
-%proxy.http.sock.enabled: no
-%proxy.telnet.sock.enabled: no
-%smtp.sock.enabled: no
 EOT
+# Nothing else listens (another suite on this machine may hold the default ports).
+for key in imap imaps nntp pop pops proxy.ftp proxy.http proxy.telnet smtp smtps submission web webs; do
+  echo "%$key.sock.enabled: no" >>"$VROOT/config/master"
+done
 "$VELMOR_BIN" --root "$VROOT" --bind 127.0.0.1 >"$WORK/velmor.out" 2>&1 &
 PIDS="$PIDS $!"
 
