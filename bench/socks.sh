@@ -10,6 +10,7 @@
 set -eu
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 . "$HERE/bench/quiet_install.sh"
+. "$HERE/bench/benchlib.sh"
 
 TUNNEL_MB=$(sized TUNNEL_MB 1024 1)
 CONNECTIONS=$(sized CONNECTIONS 5000 20)
@@ -27,23 +28,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  python3 - "$1" <<'PY'
-import socket, sys, time
-deadline = time.time() + 30
-while time.time() < deadline:
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.1)
-sys.exit("server on port %s did not come up" % sys.argv[1])
-PY
-}
 
 # ---- the far side: a source of TUNNEL_MB, and a server that closes at once ----------
 SPORT=$(free_port)
