@@ -47,6 +47,7 @@
 #include "dialler/dialin.h"
 #include "dialler/dialler.h"
 #include "dns/service.h"
+#include "mail/dkim/keys.h"
 #include "mail/imap/session.h"
 #include "mail/pop/client.h"
 #include "mail/pop/server.h"
@@ -181,7 +182,7 @@ std::string usage() {
          "              [--home DIR] [--group N]\n"
          "       velmor [--root DIR] --passwd NAME [--password PW]\n"
          "       velmor [--root DIR] --deluser NAME\n"
-         "       velmor [--root DIR] --check | --init-tls\n"
+         "       velmor [--root DIR] --check | --init-tls | --dkim-keygen DOMAIN\n"
          "\n"
          "  --root DIR        the installation folder (default /usr/local/velmor)\n"
          "  --pid-file PATH   where the process id is written (default DIR/run/velmor.pid)\n"
@@ -209,6 +210,10 @@ std::string usage() {
          "  --init-tls        make the self-signed TLS certificate and key now (the suite\n"
          "                    makes them at its first start when tls.cert and tls.key name\n"
          "                    files that do not exist)\n"
+         "  --dkim-keygen DOMAIN  make the mail signing keys of DOMAIN (an RSA and an\n"
+         "                    Ed25519 key in DIR/config/dkim/DOMAIN; --init makes them for\n"
+         "                    every domain of mail.domains) unless it has them, and print\n"
+         "                    the DNS records to publish: the keys, SPF and DMARC\n"
          "  --help            this text\n"
          "  --version         the version\n"
          "\n"
@@ -227,6 +232,7 @@ struct Options {
   std::string user;  // --init --user
   bool check = false;     // --check
   bool init_tls = false;  // --init-tls
+  std::string dkim_domain;  // --dkim-keygen
 };
 
 std::string absolute(const std::string& path) {
@@ -282,6 +288,8 @@ int parse_command_line(int argc, char** argv, Options& options) {
       options.check = true;
     } else if (arg == "--init-tls") {
       options.init_tls = true;
+    } else if (arg == "--dkim-keygen") {
+      ok = value(options.dkim_domain);
     } else if (arg == "--standard-ports") {
       options.standard_ports = true;
     } else if (arg == "--no-demo") {
@@ -360,6 +368,31 @@ int make_certificate(bool quiet_when_there) {
   return 0;
 }
 
+// Makes a domain's signing keys unless it has them, and prints the DNS
+// records that publish them. Made by root for a suite that runs as its own
+// user, they are given to that user.
+int dkim_keygen(const std::string& domain) {
+  if (int error = mail::dkim::make_keys(domain)) {
+    std::printf("Cannot make the mail signing keys of %s: %s\n", domain.c_str(),
+                error == EINVAL ? "not a domain name" : std::strerror(error));
+    return 1;
+  }
+  const std::string& user = text_of(config.server_user);
+  if (!user.empty() && geteuid() == 0) {
+    if (const passwd* pw = getpwnam(user.c_str())) {
+      std::string folder = mail::dkim::key_folder(domain);
+      std::vector<std::string> owned = {paths.root + "/config/dkim", folder};
+      for (const auto& k : mail::dkim::domain_keys(domain)) owned.push_back(folder + "/" + k.selector + ".pem");
+      for (const std::string& path : owned)
+        if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+          std::printf("Cannot give %s to %s: %s\n", path.c_str(), user.c_str(), std::strerror(errno));
+    }
+  }
+  std::printf("DNS records to publish for %s (mail from it is signed with these keys):\n%s", domain.c_str(),
+              mail::dkim::dns_records(domain, "postmaster@" + str_lower(domain)).c_str());
+  return 0;
+}
+
 // Writes every embedded default file that does not exist yet, with the host
 // name and the ports filled in, and makes the folders the suite uses.
 int init_installation(const Options& options) {
@@ -428,6 +461,8 @@ int init_installation(const Options& options) {
     services += strprintf("%s port %d", service_title(d->name).c_str(), *d->port);
   }
   std::printf("Services: %s\n", services.empty() ? "none switched on" : services.c_str());
+  for (const std::string& domain : mail::dkim::signing_domains())
+    if (dkim_keygen(domain) != 0) return 1;
   std::printf("Start it with: velmor --root %s\n", paths.root.c_str());
   return 0;
 }
@@ -876,6 +911,10 @@ int main(int argc, char** argv) {
     return users_command_run();
   }
   if (options.init) return init_installation(options);
+  if (!options.dkim_domain.empty()) {
+    if (chdir(paths.root.c_str()) != 0 || config_load() != 0) return 1;
+    return dkim_keygen(options.dkim_domain);
+  }
   if (options.check) return check_configuration();
   if (options.init_tls) {
     // The key is the suite's user's, made as that user.

@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/strfmt.h"
 #include "core/util.h"
+#include "mail/dkim/keys.h"
 #include "mail/pop/client.h"
 #include "mail/queue/alias.h"
 #include "mail/queue/delivery.h"
@@ -278,7 +279,14 @@ class Debatch final : public QueueSink {
   // syncs the file into place and lists it; a failure is temporary (the
   // disk may be full) and false.
   bool commit_outgoing(CacheFile& out, bool ok, std::string_view recipients) {
-    if (ok && filecache_copy(file_, env_.data_offset, out, kToEnd) != 0) ok = false;
+    const std::string& signatures = outgoing_signatures();
+    if (ok && !signatures.empty()) {
+      // The signatures head the message, the rest follows as it came.
+      ok = filecache_write(out, "DATA\r\n" + signatures) == 0 &&
+           filecache_copy(file_, env_.body_offset, out, kToEnd) == 0;
+    } else if (ok && filecache_copy(file_, env_.data_offset, out, kToEnd) != 0) {
+      ok = false;
+    }
     std::string name = filecache_path(out);
     if (!ok) filecache_destroy(out);
     if (!ok || filecache_close(out) != 0) {
@@ -292,10 +300,21 @@ class Debatch final : public QueueSink {
     return true;
   }
 
+  // The message's DKIM signatures when it goes out signed, made once for
+  // all its outgoing files.
+  const std::string& outgoing_signatures() {
+    if (!signatures_) {
+      CacheSource in(file_);
+      signatures_ = dkim::outgoing_signatures(in, env_.body_offset, std::time(nullptr));
+    }
+    return *signatures_;
+  }
+
   struct Pending {
     LocalDelivery delivery;
     std::string recipient, user;
   };
+  std::optional<std::string> signatures_;
   std::shared_ptr<QueuedMessage> message_;
   std::deque<Pending> deliveries_;
   CacheFile outgoing_;
