@@ -148,7 +148,20 @@ void BodyHash::end_line() {
 }
 
 void BodyHash::add(std::string_view data) {
-  for (char c : data) {
+  const char* special = canon_ == Canon::relaxed ? "\r\n \t" : "\r\n";
+  for (std::size_t i = 0; i < data.size();) {
+    if (!pending_cr_) {
+      // A run of ordinary bytes goes in whole.
+      std::size_t end = std::min(data.find_first_of(special, i), data.size());
+      if (end > i) {
+        if (blank_) put(" ");
+        blank_ = false;
+        put(data.substr(i, end - i));
+        i = end;
+        continue;
+      }
+    }
+    char c = data[i++];
     if (pending_cr_) {
       pending_cr_ = false;
       if (c == '\n') {
