@@ -1,7 +1,7 @@
 // Any bytes as a message, plain and as a queue file keeps it: scanning
 // never crashes, fields keep their names, a body hashed in pieces hashes
 // as it does whole, and relaxed header forms are one line with no blank
-// before the colon or at the end.
+// before the name's colon or at the end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (field.find(':') == std::string::npos) std::abort();
       std::string relaxed = canon_header(field, Canon::relaxed);
       std::string_view line(relaxed.data(), relaxed.size() - 2);
-      if (line.find_first_of("\r\n") != std::string_view::npos || line.find(" :") != std::string_view::npos)
+      std::size_t colon = line.find(':');
+      if (line.find_first_of("\r\n") != std::string_view::npos || colon == std::string_view::npos ||
+          (colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')))
         std::abort();
       if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) std::abort();
     }
