@@ -92,8 +92,9 @@ std::string_view field_name(std::string_view field) {
 std::string canon_header(std::string_view field, Canon canon) {
   if (canon == Canon::simple) return std::string(field) + "\r\n";
   std::size_t colon = field.find(':');
-  std::string out = str_lower(field_name(field));
+  std::string out = str_lower(field.substr(0, colon));
   out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }), out.end());
+  while (!out.empty() && is_wsp(out.back())) out.pop_back();
   out += ':';
   std::string_view value = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
   bool blank = false, started = false;
