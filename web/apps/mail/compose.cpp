@@ -269,6 +269,31 @@ std::string encode_header_words(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> header_lines(std::string_view text) {
+  static constexpr std::string_view kOwn[] = {"from", "to", "cc", "bcc", "date", "subject", "message-id",
+                                              "mime-version", "content-type", "content-transfer-encoding",
+                                              "reply-to", "in-reply-to", "references", "sender", "received",
+                                              "return-path", "x-mailer"};
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size() && out.size() < 50;) {
+    std::size_t lf = text.find('\n', at);
+    std::string_view line = text.substr(at, (lf == std::string_view::npos ? text.size() : lf) - at);
+    at = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.size() > 998) continue;
+    std::string_view name = line.substr(0, colon);
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+    });
+    bool own = std::any_of(std::begin(kOwn), std::end(kOwn), [&](std::string_view o) { return str_iequals(o, name); }) ||
+               str_istarts_with(name, "resent-");
+    if (!plain || own || std::any_of(line.begin(), line.end(), is_control)) continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
 std::string build_message(const Outgoing& mail) {
   std::string head;
   head += "Date: " + mail.date + "\r\n";
@@ -282,6 +307,7 @@ std::string build_message(const Outgoing& mail) {
   if (!mail.references.empty()) head += "References: " + mail.references + "\r\n";
   head += "MIME-Version: 1.0\r\n";
   head += "X-Mailer: Velmor Server Suite web mail\r\n";
+  for (const std::string& line : mail.extra_headers) head += line + "\r\n";
   std::string text;
   std::string text_head =
       text_part_header(crlf_lines(mail.body), mail.attachments.empty() ? std::string_view() : mail.boundary, text);

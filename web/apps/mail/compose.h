@@ -49,7 +49,17 @@ struct Outgoing {
   std::string message_id;         // "<...@...>"
   std::string date;               // an RFC 5322 date
   std::string boundary;           // for a multipart message
+  // Header lines of the site's and the user's own ("Organization: x"),
+  // each "Name: value"; a line that is not one, or names a field the
+  // message sets itself, is left out.
+  std::vector<std::string> extra_headers{};
 };
+
+// The header lines of a headers file fit to add: "Name: value" lines whose
+// name is a plain field name and not one the message sets itself (From,
+// To, Date, Subject, Message-ID, the MIME fields, Received, Return-Path,
+// Bcc, anything Resent-), without control bytes; at most 50.
+std::vector<std::string> header_lines(std::string_view text);
 
 // The message in CR LF lines (not yet dot-stuffed).
 std::string build_message(const Outgoing& mail);

@@ -337,6 +337,14 @@ ActionResult WebMail::send_mail() {
   o.message_id = "<" + unique + ".webmail@" + domain + ">";
   o.boundary = "=_velmor_" + unique;
   for (const FormFile& f : files_) o.attachments.push_back({f.filename, f.type, f.data});
+  // The site's header lines, and the user's own where the group allows them.
+  if (group_->has("mail.web.headers")) {
+    for (std::string& line : header_lines(read_text_file(group_->text("mail.web.headers")).value_or("")))
+      o.extra_headers.push_back(std::move(line));
+  }
+  if (group_->mail_flags & gflag::mail_web_headers_own) {
+    for (std::string& line : header_lines(read_home_file(".headers"))) o.extra_headers.push_back(std::move(line));
+  }
   if (const std::string* text = (get("reply") == "1" || get("forward") == "1") ? message_text() : nullptr) {
     std::string_view head = split_message(*text).header;
     std::string id = header_field(head, "Message-ID");
@@ -858,6 +866,10 @@ Value WebMail::variable(std::string_view name) {
     if (auto v = message_value(name.substr(8))) return Value::of(std::move(*v));
     return Value::none();
   }
+  if (str_iequals(name, "folder warn") || str_iequals(name, "folder max")) {
+    std::uint64_t limit = group_->size(str_iequals(name, "folder warn") ? "mail.box.warn" : "mail.box.size");
+    return Value::of(limit && open_box() && store::mailbox_size(*box_) > limit ? "yes" : "");
+  }
   if (str_istarts_with(name, "folder ")) {
     if (auto v = folder_value(name.substr(7))) return Value::of(std::move(*v));
     return Value::none();
@@ -882,6 +894,7 @@ Value WebMail::variable(std::string_view name) {
   if (str_iequals(name, "default fcc")) return Value::of(settings().sent.empty() ? "sent" : settings().sent);
   if (str_iequals(name, "setting name")) return Value::of(settings().name);
   if (str_iequals(name, "setting replyto")) return Value::of(settings().reply_to);
+  if (str_iequals(name, "selected")) return Value::of(std::to_string(selection().size()));
   if (str_iequals(name, "list older")) return Value::of(list_older_ ? std::to_string(list_older_) : "");
   if (str_iequals(name, "list newer")) return Value::of(list_newer_ ? std::to_string(list_newer_) : "");
   if (str_iequals(name, "action result")) return Value::of(std::to_string(action_result_));

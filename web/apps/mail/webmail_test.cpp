@@ -175,6 +175,12 @@ TEST(WebMailFiles, AddressBookAndSettingsRead) {
   EXPECT_EQ((std::vector{s.name, s.sent, s.reply_to}), (std::vector<std::string>{"Ann B ", "out", ""}));
 }
 
+TEST(WebMailCompose, OnlyPlainHeaderLinesOfOurOwnAreAdded) {
+  EXPECT_EQ(header_lines("Organization: Site\r\nFrom: boss@x\nX-Bad Name: 1\nresent-to: x\nNo colon\nX-Ctl: a\x01b\n"
+                         "X-Tag: ok"),
+            (std::vector<std::string>{"Organization: Site", "X-Tag: ok"}));
+}
+
 TEST(WebMailCompose, QueueFileIsTransmissionForm) {
   EXPECT_EQ(queue_text("ann@h", {"a@x", "b@y"}, ".a\r\nb\r\n.\r\nc"),
             "MAIL FROM:<ann@h>\r\nRCPT TO:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n..a\r\nb\r\n..\r\nc\r\n.\r\n");
