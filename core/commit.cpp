@@ -272,6 +272,23 @@ void commit_later(CommitFile file, std::function<void(int error)> done) {
   g_pending.push_back({std::move(file), std::move(done)});
 }
 
+bool commit_replace(const std::string& path, std::string_view text, std::function<void(int error)> done) {
+  std::string hidden = path_join(path_dir(path), "." + std::string(path_leaf(path)) + ".new");
+  ::unlink(hidden.c_str());  // one a stop left behind
+  UniqueFd fd(sysio::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0640));
+  int error = fd ? write_all(fd.get(), text) : errno;
+  if (error != 0) {
+    fd.close();
+    ::unlink(hidden.c_str());
+    errno = error;
+    return false;
+  }
+  CommitFile file{std::move(fd), std::move(hidden), path};
+  file.replaces = true;
+  commit_later(std::move(file), std::move(done));
+  return true;
+}
+
 bool commit_pending() { return !g_pending.empty() || g_flight; }
 
 void commit_register() {

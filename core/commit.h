@@ -71,6 +71,11 @@ void commit_discard(CommitFile& file);
 // errno value (the file is gone). Whoever waits for `done` and may go away
 // first must make it harmless: it is called in any case.
 void commit_later(CommitFile file, std::function<void(int error)> done);
+// A whole new version of the file at `path`: `text` goes to ".<leaf>.new"
+// beside it (made exclusively) and is handed to the next commit as a file
+// that replaces. False (errno set, nothing handed over, `done` never
+// called) when the hidden file cannot be written.
+bool commit_replace(const std::string& path, std::string_view text, std::function<void(int error)> done);
 bool commit_pending();
 // Runs the commit for every file handed over so far.
 void commit_run();

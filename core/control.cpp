@@ -337,6 +337,10 @@ void control_command(std::string_view text, const std::function<void(std::string
     list_queue(hooks.list_mail_queue, "end mq\n", reply);
   } else if (str_iequals(text, "listnq")) {
     list_queue(hooks.list_news_queue, "end nq\n", reply);
+  } else if (str_iequals(text, "listcr")) {
+    list_queue(hooks.list_cache_requests, "end cr\n", reply);
+  } else if (str_istarts_with(text, "addcr ")) {
+    reply(hooks.add_cache_request ? hooks.add_cache_request(text.substr(6)) : std::string("cr:refused\n"));
   } else if (str_iequals(text, "status")) {
     reply(status_text());
   } else if (str_iequals(text, "incoming")) {

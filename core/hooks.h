@@ -34,6 +34,10 @@ struct SuiteHooks {
   // line; each datagram is handed to `send`.
   std::function<void(const std::function<void(std::string_view)>& send)> list_mail_queue;
   std::function<void(const std::function<void(std::string_view)>& send)> list_news_queue;
+  // The proxy's cache requests: the listing, "start cr" to "end cr", and
+  // "addcr URL DEPTH HOURS FLAGS", answered with one line.
+  std::function<void(const std::function<void(std::string_view)>& send)> list_cache_requests;
+  std::function<std::string(std::string_view args)> add_cache_request;
   std::function<std::size_t()> outgoing_mail_count;
   std::function<std::size_t()> outgoing_news_count;
   // Messages of the incoming queue not yet delivered, and how many of them

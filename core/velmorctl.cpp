@@ -74,6 +74,10 @@ constexpr Command kCommands[] = {
     {"test", "", Reply::one, "whether the suite answers (\"test:\" and its clock)"},
     {"listmq", "", Reply::listing, "the outgoing mail queue: time, size, sender, recipients"},
     {"listnq", "", Reply::listing, "the outgoing news queue"},
+    {"listcr", "", Reply::listing, "the proxy's cache requests: URL, depth, next run, period, state, failures in a row"},
+    {"addcr", "URL DEPTH HOURS FLAGS", Reply::one, "queue a cache request: links followed DEPTH deep, repeated "
+                                                   "every HOURS (0 once), FLAGS \"host\" (stay on its host), "
+                                                   "\"refresh\", both joined by a comma, or \"-\""},
     {"incoming", "", Reply::one, "the incoming mail queue (\"iq:\" waiting, \"retry:\" of them for later)"},
     {"lookup", "NAME", Reply::lookup, "resolve NAME with the suite's resolver and wait for the answer"},
     {"reload", "", Reply::reload, "re-read the configuration, users, groups, aliases and TLS certificate (as SIGHUP)"},
@@ -533,7 +537,9 @@ int main(int argc, char** argv) {
         std::fwrite(reply->data(), 1, reply->size(), stdout);
         if (!reply->empty() && reply->back() != '\n') std::fputc('\n', stdout);
         if (known->reply == Reply::password && *reply != "2") status = 3;
-        if (kind != Reply::listing || reply->starts_with("end mq") || reply->starts_with("end nq")) break;
+        if (kind != Reply::listing || reply->starts_with("end mq") || reply->starts_with("end nq") ||
+            reply->starts_with("end cr"))
+          break;
       }
       break;
   }

@@ -57,6 +57,7 @@
 #include "mail/smtp/server.h"
 #include "mail/store/mailbox.h"
 #include "news/service.h"
+#include "proxy/fetch.h"
 #include "proxy/service.h"
 #include "proxy/cache/plug.h"
 #include "proxy/cache/service.h"
@@ -632,6 +633,7 @@ void shutdown_suite() {
   news::news_shutdown();
   log_message("Shutting down proxy");
   proxy::set_response_cache(nullptr);
+  proxy::cache_requests_stop();  // the request list handed to the commit the cache's shutdown runs
   proxy::cache::cache_shutdown();  // the index saved, so the cache outlives the restart
   log_message("Shutting down sockets");
   net_close_all();
@@ -838,6 +840,7 @@ int start_and_run() {
   log_message("Initialising proxy cache");
   if (int rc = proxy::cache::cache_start()) return fail("Proxy cache init failed", rc);
   proxy::set_response_cache(proxy::cache::make_response_cache());
+  proxy::cache_requests_start();
   hooks.reload_aliases = reload_mail_lists;
   register_services();
   make_certificate(true);  // without one, tls_load says TLS is off

@@ -32,6 +32,10 @@ void proxy_register() {
                     .paced_by_lines = false,
                     .status_count = "pf"});
   // Outward: an origin or parent proxy, and a tunnel's target.
+  service_register({.number = svc::cache_request,
+                    .name = "cache request",
+                    .timeout = &config.web_sock_timeout,
+                    .paced_by_lines = false});
   for (int number : {svc::proxy_server, svc::ssl_server})
     service_register({.number = number,
                       .name = number == svc::proxy_server ? "proxy server" : "tunnel",

@@ -28,7 +28,7 @@ class StoreFill final : public CacheFill {
 
 class StoreCache final : public ResponseCache {
  public:
-  bool answer(const ProxyRequest& request, Connection& client) override {
+  bool answer(const ProxyRequest& request, OutputSink& client) override {
     // The answer has a known end, so a client that keeps its connection may.
     return suite_store().answer(request.head, request.url_text(), client, server_now,
                                 request.framing.keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");

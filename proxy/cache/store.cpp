@@ -364,14 +364,22 @@ bool Store::save(std::time_t now) {
   std::string text;
   for (const auto& [url, e] : s.entries)
     if (e->state == EntryState::complete && e->durable) text += index_line(e->data);
-  std::string hidden = path_join(path_dir(s.settings.index), "." + std::string(path_leaf(s.settings.index)) + ".new");
-  ::unlink(hidden.c_str());
-  UniqueFd fd(sysio::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0640));
-  int error = fd ? write_all(fd.get(), text) : errno;
-  if (error != 0) {
-    log_message("Proxy cache index not saved:", error_text(error));
-    fd.close();
-    ::unlink(hidden.c_str());
+  auto done = [weak = std::weak_ptr<StoreState>(state_), now](int err) {
+    auto st = weak.lock();
+    if (!st) return;
+    st->saving = false;
+    st->last_save = now;
+    if (err == 0) {
+      // The index on the disk no longer names these: they may carry new bodies.
+      for (std::uint32_t n : st->freed_saving) st->free.emplace_back(n, n);
+    } else {
+      st->dirty = true;
+      st->freed.insert(st->freed.end(), st->freed_saving.begin(), st->freed_saving.end());
+    }
+    st->freed_saving.clear();
+  };
+  if (!commit_replace(s.settings.index, text, std::move(done))) {
+    log_message("Proxy cache index not saved:", error_text(errno));
     return false;
   }
   log_message("Saving proxy cache index");
@@ -379,23 +387,6 @@ bool Store::save(std::time_t now) {
   s.saving = true;
   s.freed_saving = std::move(s.freed);
   s.freed.clear();
-  CommitFile file{std::move(fd), hidden, s.settings.index};
-  file.replaces = true;
-  commit_later(std::move(file),
-               [weak = std::weak_ptr<StoreState>(state_), now](int err) {
-                 auto st = weak.lock();
-                 if (!st) return;
-                 st->saving = false;
-                 st->last_save = now;
-                 if (err == 0) {
-                   // The index on the disk no longer names these: they may carry new bodies.
-                   for (std::uint32_t n : st->freed_saving) st->free.emplace_back(n, n);
-                 } else {
-                   st->dirty = true;
-                   st->freed.insert(st->freed.end(), st->freed_saving.begin(), st->freed_saving.end());
-                 }
-                 st->freed_saving.clear();
-               });
   return true;
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 class NullCache final : public ResponseCache {
  public:
-  bool answer(const ProxyRequest&, Connection&) override { return false; }
+  bool answer(const ProxyRequest&, OutputSink&) override { return false; }
   std::unique_ptr<CacheFill> store(const ProxyRequest&, const http::ResponseHead&, const http::Framing&,
                                    const Connection&) override {
     return nullptr;

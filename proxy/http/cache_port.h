@@ -46,7 +46,9 @@ class ResponseCache {
   // whole answer on `client` (a head with a Content-Length and its body, or
   // a 304), and the session goes on to the client's next request once it
   // is sent; nothing goes upstream. False: a miss, the request goes on.
-  virtual bool answer(const ProxyRequest& request, Connection& client) = 0;
+  // `client` is the client's connection, or a record the session looks
+  // through before it passes the answer on (a group that filters pages).
+  virtual bool answer(const ProxyRequest& request, OutputSink& client) = 0;
 
   // The response head for `request` has arrived (its framing decided, its
   // fields as the origin sent them). A fill to keep its body, or nullptr to

@@ -1,5 +1,7 @@
 // The client side of the HTTP proxy: reading requests, the checks, the
 // cache's answer, and handing the exchange to the upstream side.
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -12,6 +14,7 @@
 #include "proxy/access.h"
 #include "proxy/ftp/fetch.h"
 #include "proxy/gopher.h"
+#include "proxy/filter/filter.h"
 #include "proxy/http/session.h"
 #include "users/groups.h"
 #include "users/login.h"
@@ -31,6 +34,47 @@ http::HeadLimits request_limits() {
   limits.max_bytes = std::min<std::size_t>(limits.max_bytes, static_cast<std::size_t>(socket_buffer_size()) - 1);
   return limits;
 }
+
+// Keeps a cache answer to look at before it goes out: its text (the head)
+// and its file ranges (the body), recorded for the replay.
+class HeldAnswer final : public OutputSink {
+ public:
+  using OutputSink::send;
+  void send(std::string_view bytes) override {
+    text_.append(bytes);
+    record_.send(bytes);
+  }
+  void send_file(FileRange range) override {
+    ranges_.push_back(range);
+    record_.send_file(std::move(range));
+  }
+  // Whether the body may reach a group that filters: a page that is not
+  // HTML always may, an HTML page when the scan finds no phrase in it.
+  bool clean(filter::PhraseScanner& scanner) const {
+    http::ResponseParser head;
+    if (head.parse(text_) != http::HeadResult::complete) return true;  // a 304: no body
+    auto type = head.head.headers.get("Content-Type");
+    if (!type || !filter::is_html(*type)) return true;
+    if (scanner.feed(std::string_view(text_).substr(head.used()))) return false;
+    std::string piece(64 * 1024, '\0');
+    for (const FileRange& r : ranges_) {
+      for (std::uint64_t done = 0; r.file && done < r.length;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), r.length - done));
+        ssize_t n = ::pread(r.file->get(), piece.data(), want, static_cast<off_t>(r.offset + done));
+        if (n <= 0) break;  // the replay meets the same and ends the answer
+        if (scanner.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return false;
+        done += static_cast<std::uint64_t>(n);
+      }
+    }
+    return true;
+  }
+  void replay(OutputSink& to) && { std::move(record_).replay(to); }
+
+ private:
+  std::string text_;
+  std::vector<FileRange> ranges_;
+  OutputRecord record_;
+};
 
 }  // namespace
 
@@ -108,10 +152,10 @@ void ClientSession::serve(Connection& c, ProxyRequest request) {
                                                        : "proxy.web.http.access";
   if (!group_permits(c.group(), access) || is_own_host(r.host) || port_forbidden(r.port))
     return fail(c, ErrorPage::forbidden);
+  if (filter::url_refused(c.group().get(), c.user(), r.url_text())) return fail(c, ErrorPage::forbidden);
   if (r.kind == RequestKind::ftp || r.kind == RequestKind::gopher) return fetch(c);
   const bool tunnel = r.kind == RequestKind::tunnel;
-  if (!tunnel && r.framing.body == http::BodyKind::none && response_cache().answer(r, c)) {
-    log_access(c, 200, 0);
+  if (!tunnel && r.framing.body == http::BodyKind::none && answer_from_cache(c)) {
     if (!r.framing.keep_alive) {
       state_ = State::closing;
       c.close_after_send();
@@ -153,6 +197,29 @@ void ClientSession::fetch(Connection& c) {
   if (!started) return fail(c, ErrorPage::failhttp);
   state_ = State::relaying;
   c.pause_input();
+}
+
+// The cache's answer goes straight out, unless the group filters pages:
+// then a stored HTML page is read through the phrase scan first, so a
+// filtered group never gets from the cache what it would not get from the
+// origin.
+bool ClientSession::answer_from_cache(Connection& c) {
+  std::unique_ptr<filter::PhraseScanner> scanner = filter::phrase_scanner(c.group().get());
+  if (!scanner) {
+    if (!response_cache().answer(request_, c)) return false;
+    log_access(c, 200, 0);
+    return true;
+  }
+  HeldAnswer answer;
+  if (!response_cache().answer(request_, answer)) return false;
+  if (!answer.clean(*scanner)) {
+    filter::phrase_found(c.group().get(), c.user(), request_.url_text());
+    fail(c, ErrorPage::forbidden);
+    return true;
+  }
+  std::move(answer).replay(c);
+  log_access(c, 200, 0);
+  return true;
 }
 
 void ClientSession::upstream_open(Connection& c, Connection& upstream) {
@@ -209,6 +276,14 @@ void ClientSession::exchange_done(Connection& c, bool keep, int status, std::uin
   }
   state_ = State::reading;
   c.resume_input();
+}
+
+void ClientSession::content_refused(Connection& c) {
+  c.unlink();
+  c.send(filter::content_filter_text());
+  log_access(c, 403, 0);
+  state_ = State::closing;
+  c.close_after_send();
 }
 
 void ClientSession::upstream_failed(Connection& c, ErrorPage page, std::string_view detail) {

@@ -23,6 +23,7 @@
 #include "proxy/http/cache_port.h"
 #include "proxy/http/error_page.h"
 #include "proxy/http/request.h"
+#include "proxy/filter/filter.h"
 
 namespace velmor::proxy {
 
@@ -44,6 +45,9 @@ class ClientSession final : public Session {
   void upstream_failed(Connection& c, ErrorPage page, std::string_view detail = {});
   // The response was relayed: with `keep`, the next request may follow.
   void exchange_done(Connection& c, bool keep, int status, std::uint64_t bytes);
+  // A banned phrase turned up after the page began: the browser gets the
+  // filter's text after what it has, and the connection ends.
+  void content_refused(Connection& c);
 
  private:
   enum class State {
@@ -60,6 +64,7 @@ class ClientSession final : public Session {
   void fail(Connection& c, ErrorPage page, std::string_view detail = {});
   void fetch(Connection& c);
   void pass_body(Connection& c);
+  bool answer_from_cache(Connection& c);
   void log_access(Connection& c, int status, std::uint64_t bytes);
 
   bool must_login_;
@@ -83,7 +88,10 @@ class UpstreamSession final : public Session {
   enum class State { head, body, raw, done };
   void read_head(Connection& up, Connection& client, ClientSession& cs);
   void read_body(Connection& up, Connection& client, ClientSession& cs);
-  void deliver(Connection& up, Connection& client, std::size_t n);
+  // False when the filter stopped the page (this connection is closing).
+  bool deliver(Connection& up, Connection& client, ClientSession& cs, std::size_t n);
+  void send_held_head(Connection& client);
+  void refuse_page(Connection& up, Connection& client, ClientSession& cs);
   void complete(Connection& up, ClientSession& cs);
 
   ConnectionRef client_;
@@ -99,6 +107,8 @@ class UpstreamSession final : public Session {
   int status_ = 0;
   bool keep_ = false;
   std::unique_ptr<CacheFill> fill_;
+  std::unique_ptr<filter::PhraseScanner> scanner_;  // the group's banned phrases, for an HTML page
+  std::string held_head_;  // the response head, until the scan saw the body's first piece
 };
 
 }  // namespace velmor::proxy

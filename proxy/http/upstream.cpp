@@ -8,6 +8,7 @@
 #include "http/framing.h"
 #include "http/response.h"
 #include "proxy/access.h"
+#include "proxy/filter/filter.h"
 #include "proxy/http/session.h"
 
 namespace velmor::proxy {
@@ -69,20 +70,58 @@ void UpstreamSession::read_head(Connection& up, Connection& client, ClientSessio
     } else if (request.head.version < 11) {
       out.headers.add("Connection", "keep-alive");
     }
-    client.send(http::write_head(out));
+    // A page a filtering group asked for is scanned on its way; its head
+    // waits for the first piece of the body, so a phrase there still gets
+    // the whole refusal page instead of a page cut short.
+    if (auto type = out.headers.get("Content-Type"); type && filter::is_html(*type))
+      scanner_ = filter::phrase_scanner(client.group().get());
+    if (scanner_) {
+      held_head_ = http::write_head(out);
+    } else {
+      client.send(http::write_head(out));
+    }
     left_ = framing_.length;
     state_ = State::body;
     return;
   }
 }
 
-void UpstreamSession::deliver(Connection& up, Connection& client, std::size_t n) {
-  if (!n) return;
+bool UpstreamSession::deliver(Connection& up, Connection& client, ClientSession& cs, std::size_t n) {
+  if (!n) return true;
   std::string_view bytes = up.buffered().substr(0, n);
+  if (scanner_ && scanner_->feed(bytes)) {
+    refuse_page(up, client, cs);
+    return false;
+  }
+  send_held_head(client);
   client.send(bytes);
   if (fill_) fill_->send(bytes);
   relayed_ += n;
   up.consume(n);
+  return true;
+}
+
+void UpstreamSession::send_held_head(Connection& client) {
+  if (held_head_.empty()) return;
+  client.send(std::move(held_head_));
+  held_head_.clear();
+}
+
+// A banned phrase: nothing more of the page goes on, and none of it is kept.
+void UpstreamSession::refuse_page(Connection& up, Connection& client, ClientSession& cs) {
+  if (fill_) {
+    fill_->abandon();
+    fill_.reset();
+  }
+  state_ = State::done;
+  filter::phrase_found(client.group().get(), client.user(), cs.request().url_text());
+  if (!held_head_.empty()) {
+    held_head_.clear();
+    cs.upstream_failed(client, ErrorPage::forbidden);
+  } else {
+    cs.content_refused(client);
+  }
+  up.close_now();
 }
 
 void UpstreamSession::read_body(Connection& up, Connection& client, ClientSession& cs) {
@@ -92,20 +131,20 @@ void UpstreamSession::read_body(Connection& up, Connection& client, ClientSessio
       return complete(up, cs);
     case http::BodyKind::length: {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
-      deliver(up, client, n);
+      if (!deliver(up, client, cs, n)) return;
       left_ -= n;
       if (left_ == 0) return complete(up, cs);
       break;
     }
     case http::BodyKind::chunked: {
       http::ChunkStep step = chunks_.feed(data);
-      deliver(up, client, step.used);
+      if (!deliver(up, client, cs, step.used)) return;
       if (step.result == http::ChunkResult::done) return complete(up, cs);
       if (step.result != http::ChunkResult::need_more) return up.close_now(CloseReason::failed);
       break;
     }
     case http::BodyKind::until_close:
-      deliver(up, client, data.size());
+      if (!deliver(up, client, cs, data.size())) return;
       if (up.peer_finished()) return complete(up, cs);
       return;
   }
@@ -119,6 +158,7 @@ void UpstreamSession::complete(Connection& up, ClientSession& cs) {
     fill_.reset();
   }
   if (Connection* client = client_.get()) {
+    send_held_head(*client);
     cs.exchange_done(*client, keep_, status_, relayed_);  // closes this connection
   } else {
     up.close_now();
@@ -150,6 +190,7 @@ void UpstreamSession::on_close(Connection& up, CloseReason reason) {
     return;
   }
   // The answer is half way to the client: it ends short, and so does its connection.
+  send_held_head(*client);
   if (client->partner() == &up) client->unlink();
   client->close_after_send();
 }

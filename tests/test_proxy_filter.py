@@ -1,0 +1,297 @@
+"""The proxy run by its site, end to end: the default group's URL lists and
+banned phrases (files on the disk that the tests rewrite between
+requests), and cache requests crawling a fixture site. Origins of the
+test's own on 127.0.0.2 and 127.0.0.3 count what reaches them."""
+
+import os
+import socket
+import threading
+import unittest
+import urllib.error
+import urllib.request
+
+from dns_server import NameServer, response, test_address
+from harness import FakeServer, Suite, wait_for
+
+PHRASE = b'Banned Words'
+NOTE = 'Filtered by the site'
+PAGES = {
+    '/clean.html': (b'text/html', b'<p>nothing to see</p>'),
+    '/first.html': (b'text/html', b'<p>some banned words here</p>'),
+    # The phrase lies far beyond the first piece the proxy reads.
+    '/later.html': (b'text/html', b'<p>' + b'x' * 300000 + PHRASE + b'</p>'),
+    '/plain.txt': (b'text/plain', b'banned words, but no page'),
+    '/stored.html': (b'text/html', b'<p>stored banned words</p>'),
+}
+
+
+# A site of linked pages, served under any first folder (/s1/, /s2/ ...);
+# {B} is the other host. Relative links only, so each copy is a site alone.
+SITE = {
+    'index.html': '<a href="a.html">a</a> <A HREF="sub/b.html">b</A> <a href="http://{B}/other.html">o</a>'
+                  '<a href="redirect.html">r</a> <a href="private.html">p</a> <img src="img/logo.gif">',
+    'a.html': '<a href="sub/c.html">c</a> <a href="index.html#top">i</a> <img src="img/logo.gif">',
+    'sub/b.html': '<base href="../base/"><a href="d.html">d</a> <a href="../a.html">a</a>',
+    'sub/c.html': '<a href="deep.html">too deep</a> <img src="c.gif">',
+    'base/d.html': '<a href="never.html">too deep</a>',
+}
+OTHER = {'/other.html': '<a href="other2.html">2</a>', '/other2.html': 'two', '/moved.html': 'moved'}
+ROBOTS = b'User-agent: *\nDisallow: /s1/private.html\nDisallow: /s2/private.html\n'
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class Origin(FakeServer):
+    """Counts requests by path and remembers those that carried
+    If-Modified-Since (answered 304)."""
+
+    def __init__(self, address='127.0.0.2', other=None):
+        self.hits = {}
+        self.revalidated = set()
+        self.other = other
+        self.lock = threading.Lock()
+        super().__init__((address, 0))
+
+    def count(self, path):
+        with self.lock:
+            return self.hits.get(path, 0)
+
+    def fetched(self, prefix=''):
+        with self.lock:
+            return {p: n for p, n in self.hits.items() if p.startswith(prefix)}
+
+    def answer(self, path):
+        if path in PAGES:
+            return PAGES[path]
+        if path == '/robots.txt' and self.other:
+            return b'text/plain', ROBOTS
+        if self.other is None:
+            if path in OTHER:
+                return b'text/html', OTHER[path].encode()
+            return None
+        rest = path.split('/', 2)[-1]
+        if rest in SITE:
+            return b'text/html', SITE[rest].replace('{B}', '127.0.0.3:%d' % self.other.port).encode()
+        if rest.endswith('.gif'):
+            return b'image/gif', b'GIF89a' + path.encode()
+        return b'text/html', b'<p>page ' + path.encode() + b'</p>'
+
+    def session(self, conn):
+        data = b''
+        while b'\r\n\r\n' not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        path = data.split(b' ')[1].decode('latin-1')
+        if path.startswith('http://'):
+            path = '/' + path.split('/', 3)[3]
+        with self.lock:
+            self.hits[path] = self.hits.get(path, 0) + 1
+        if path.endswith('redirect.html'):
+            conn.sendall(b'HTTP/1.0 302 Found\r\nLocation: http://127.0.0.3:%d/moved.html\r\n'
+                         b'Content-Length: 0\r\n\r\n' % self.other.port)
+            return
+        if b'\r\nif-modified-since:' in data.lower():
+            with self.lock:
+                self.revalidated.add(path)
+            conn.sendall(b'HTTP/1.0 304 Not Modified\r\n\r\n')
+            return
+        found = self.answer(path)
+        if found is None:
+            conn.sendall(b'HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n')
+            return
+        kind, body = found
+        conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n'
+                     b'Last-Modified: Mon, 07 Dec 2026 10:00:00 GMT\r\nConnection: close\r\n\r\n'
+                     % (kind, len(body)) + body)
+
+
+class ProxyFilter(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.other = Origin('127.0.0.3')
+        cls.origin = Origin('127.0.0.2', cls.other)
+        # Any answer from a name server proves the link up, which cache requests wait for.
+        cls.ns_address = test_address(1)
+        cls.ns = NameServer(cls.ns_address, lambda query: [(response(query, rcode=3), None)])
+        cls.suite = Suite(config={'proxy.http.sock.enabled': 'yes', 'proxy.content_filter': NOTE,
+                                  'dns.servers': cls.ns_address, 'proxy.cache.request': 'proxy/requests',
+                                  'proxy.cache.index.save': '1'})
+        lists = cls.suite.path('lists')
+        os.makedirs(lists)
+        cls.allow, cls.block, cls.phrases = (os.path.join(lists, n) for n in ('allow', 'block', 'phrases'))
+        for path in (cls.allow, cls.block, cls.phrases):
+            open(path, 'w').close()
+        groups = cls.suite.path('config/groups')
+        with open(groups) as f:
+            text = f.read()
+        options = '%%proxy.url_allow.file: %s\n%%proxy.url_block.file: %s\n%%proxy.filter: %s\n' % (
+            cls.allow, cls.block, cls.phrases)
+        with open(groups, 'w') as f:
+            f.write(text.replace('#0\n', '#0\n' + options, 1))
+        cls.suite.start()
+        cls.proxy = ('127.0.0.1', cls.suite.port('proxy.http'))
+        cls.opener = urllib.request.build_opener(urllib.request.ProxyHandler({'http': 'http://%s:%d' % cls.proxy}))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.suite.cleanup()
+        cls.origin.close()
+        cls.other.close()
+        cls.ns.close()
+
+    def setUp(self):
+        self.write(self.allow, '')
+        self.write(self.block, '')
+        self.write(self.phrases, '')
+
+    @staticmethod
+    def write(path, text):
+        with open(path, 'w') as f:
+            f.write(text)
+
+    def url(self, path):
+        return 'http://127.0.0.2:%d%s' % (self.origin.port, path)
+
+    def fetch(self, path):
+        """(status, body) through the proxy."""
+        try:
+            with self.opener.open(self.url(path), timeout=10) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def raw(self, path):
+        """Everything the proxy sends for one request, up to its close."""
+        with socket.create_connection(self.proxy, timeout=10) as s:
+            s.sendall(b'GET %s HTTP/1.1\r\nHost: x\r\n\r\n' % self.url(path).encode())
+            got = b''
+            while chunk := s.recv(65536):
+                got += chunk
+            return got
+
+    def test_url_lists(self):
+        table = [  # allow list, block list, path, status
+            ('', '', '/a', 200),
+            ('', '*\n', '/a', 403),
+            ('*\n', '*\n', '/a', 200),                    # allow "*" wins over block
+            ('', '|comment\n\nADS\n', '/x/ads/1', 403),   # substring, case ignored, comments skipped
+            ('', 'ads\n', '/news', 200),
+            ('news\n', '*\n', '/news/1', 200),
+            ('news\n', '*\n', '/sport', 403),
+        ]
+        for allow, block, path, status in table:
+            self.write(self.allow, allow)
+            self.write(self.block, block)
+            self.assertEqual(self.fetch(path)[0], status, (allow, block, path))
+        self.assertIn('[  URL  ]  -> %s' % self.url('/sport'), self.suite.log('filter'))
+
+    def test_oversized_list_is_kept_and_ignored(self):
+        text = '*\n' + ('|' + 'x' * 99 + '\n') * 15000  # 1.5 MB
+        self.write(self.block, text)
+        self.assertEqual(self.fetch('/big-list')[0], 200)
+        self.assertEqual(os.path.getsize(self.block), len(text))
+        self.assertIn('Proxy filter file (%s) was too large' % self.block, self.suite.log('errors'))
+
+    def test_banned_phrases(self):
+        self.write(self.phrases, '|words no page may carry\n' + PHRASE.decode() + '\n')
+        self.assertEqual(self.fetch('/clean.html'), (200, PAGES['/clean.html'][1]))
+        self.assertEqual(self.fetch('/plain.txt'), (200, PAGES['/plain.txt'][1]))
+        status, body = self.fetch('/first.html')
+        self.assertEqual(status, 403)
+        self.assertNotIn(b'banned', body)
+        # In a later piece: the browser has the page's start, then the note, then the close.
+        got = self.raw('/later.html')
+        self.assertTrue(got.startswith(b'HTTP/1.1 200 OK\r\n'), got[:100])
+        self.assertTrue(got.endswith(NOTE.encode()), got[-100:])
+        self.assertNotIn(PHRASE, got)
+        log = self.suite.log('filter')
+        for path in ('/first.html', '/later.html'):
+            self.assertIn('[Content] Unknown -> %s' % self.url(path), log)
+        # Each page joined the block list (its comment kept): asked again, it never reaches the origin.
+        self.assertTrue(wait_for(lambda: self.url('/later.html') in read(self.block)))
+        before = self.origin.count('/first.html')
+        self.assertEqual(self.fetch('/first.html')[0], 403)
+        self.assertEqual(self.origin.count('/first.html'), before)
+
+    def test_cache_hit_is_filtered_too(self):
+        self.assertEqual(self.fetch('/stored.html'), (200, PAGES['/stored.html'][1]))
+        self.write(self.phrases, PHRASE.decode() + '\n')  # an edit counts from the next request
+        self.assertEqual(self.fetch('/stored.html')[0], 403)
+        self.assertEqual(self.origin.count('/stored.html'), 1)
+        self.assertTrue(wait_for(lambda: 'stored.html' in read(self.block)))
+        self.write(self.phrases, '')
+        self.write(self.block, '')
+        self.assertEqual(self.fetch('/stored.html'), (200, PAGES['/stored.html'][1]))
+        self.assertEqual(self.origin.count('/stored.html'), 1)
+
+    # ---- cache requests ------------------------------------------------------------
+
+    def queue(self, url, depth, hours, flags):
+        rc, out = self.suite.ctl('addcr %s %d %d %s' % (url, depth, hours, flags))
+        self.assertEqual((rc, out.strip()), (0, 'cr:queued'), url)
+
+    def queued(self):
+        """The queue's lines, each its fields."""
+        rc, out = self.suite.ctl('listcr')
+        self.assertEqual(rc, 0, out)
+        return [line.split('\t') for line in out.splitlines() if line.startswith('http://')]
+
+    def crawl(self, url, depth, flags):
+        self.suite.ctl('lookup link.test')
+        self.queue(url, depth, 0, flags)
+        # Done when nothing but the dead hosts' requests of test_request_list waits.
+        self.assertTrue(wait_for(lambda: all(':1/' in q[0] for q in self.queued()), timeout=30), self.queued())
+
+    def test_crawl_to_depth_two(self):
+        site = ['/index.html', '/a.html', '/sub/b.html', '/redirect.html', '/sub/c.html', '/base/d.html',
+                '/img/logo.gif', '/sub/c.gif']
+        # Staying on the host: the other host's page and the redirection to it are left.
+        self.crawl(self.url('/s1/index.html'), 2, 'host')
+        self.assertEqual(self.origin.fetched('/s1/'), {'/s1' + p: 1 for p in site})
+        self.assertEqual(self.other.fetched(), {})
+        self.assertEqual(self.origin.count('/robots.txt'), 1)
+        # Leaving it: the other host's page and its link, and the redirection followed there.
+        self.crawl(self.url('/s2/index.html'), 2, '-')
+        self.assertEqual(self.origin.fetched('/s2/'), {'/s2' + p: 1 for p in site})
+        self.assertEqual(self.other.fetched(), {p: 1 for p in ('/robots.txt', '/other.html', '/other2.html',
+                                                                '/moved.html')})
+        self.assertEqual(self.origin.count('/robots.txt'), 1)
+        self.assertTrue(wait_for(lambda: self.url('/s1/sub/c.gif') + '\t' in read(self.suite.path('proxy/index'))))
+
+    def test_unchanged_page_is_read_from_the_cache(self):
+        self.assertEqual(self.fetch('/s3/index.html')[0], 200)
+        self.crawl(self.url('/s3/index.html'), 0, 'host')
+        self.assertIn('/s3/index.html', self.origin.revalidated)
+        # Depth 0: the stored page's objects, none of its page links.
+        self.assertEqual(self.origin.fetched('/s3/'), {'/s3/index.html': 2, '/s3/img/logo.gif': 1})
+
+    def test_request_list(self):
+        self.suite.ctl('lookup link.test')
+        refused = self.suite.ctl('addcr http://x.test/a\x7fb 0 0 -')[1]
+        self.assertEqual(refused.strip(), 'cr:refused')
+        once, again = 'http://127.0.0.2:1/once', 'http://127.0.0.4:1/again'
+        self.queue(once, 0, 0, '-')
+        self.queue(again, 0, 1, '-')
+        self.assertTrue(wait_for(lambda: [(q[0], q[-1]) for q in self.queued()] == [(again, 'failed 1')],
+                                 timeout=20), self.queued())
+        self.assertEqual(self.suite.stop(), 0)
+        log = self.suite.log('proxy')
+        saved = read(self.suite.path('proxy/requests'))
+        self.suite.start()
+        self.assertEqual([q[0] for q in self.queued()], [again])
+        self.assertEqual([line.split('\t')[0] for line in saved.splitlines()], [again])
+        self.assertIn('Failed - removing > ' + once, log)
+        self.assertIn('Failed - redating > ' + again, log)
+        # The crawl (run before, in name order) logged what it left out.
+        self.assertIn('Killed - Disallowed by robots.txt > %s' % self.url('/s1/private.html'), log)
+        self.assertIn('Bad relocate url for %s - killing' % self.url('/s1/redirect.html'), log)
+
+
+if __name__ == '__main__':
+    unittest.main()
