@@ -38,7 +38,7 @@ using cache::Outcome;
 
 namespace {
 
-constexpr const char* kAgent = "Velmor Server Suite";
+
 constexpr std::size_t kMaxScanBytes = 4 << 20;     // a page larger than this is read for links up to here
 constexpr std::size_t kMaxRobotsBytes = 256 << 10;
 constexpr std::time_t kRobotsKept = 3600;
@@ -183,7 +183,7 @@ class FetchSession final : public Session {
 
 bool start_fetch(const http::Url& url, const std::string& text, std::time_t since, std::size_t keep, bool store,
                  FetchDone done) {
-  std::string request = strprintf("GET %s HTTP/1.0\r\nUser-Agent: %s\r\nHost: %s\r\n", url.target().c_str(), kAgent,
+  std::string request = strprintf("GET %s HTTP/1.0\r\nUser-Agent: %s\r\nHost: %s\r\n", url.target().c_str(), cache::kFetchAgent.data(),
                                   url.host_port().c_str());
   if (const std::string& from = text_of(config.admin_email); !from.empty() && from.find_first_of("\r\n") == std::string::npos)
     request += "From: " + from + "\r\n";
@@ -315,7 +315,7 @@ void with_robots(const CacheRequest& r, const http::Url& url) {
     return;
   }
   if (robots.fetched && server_now - robots.fetched < kRobotsKept) {
-    if (!robots_allow(robots.text, url.target())) return killed(r, "Disallowed by robots.txt");
+    if (!cache::robots_allow(robots.text, url.target())) return killed(r, "Disallowed by robots.txt");
     return fetch_page(r);
   }
   robots.pending = true;
@@ -401,48 +401,6 @@ std::string add_request(std::string_view args) {
 }
 
 }  // namespace
-
-bool robots_allow(std::string_view robots, std::string_view path) {
-  // The group for this agent when there is one, else the one for "*".
-  enum class Group { none, ours, any } current = Group::none;
-  bool in_agents = false;  // the lines before were User-agent lines
-  std::vector<std::pair<std::string, bool>> ours, any;
-  bool have_ours = false;
-  for_each_line(robots, [&](std::string_view line) {
-    line = trim_blanks(line.substr(0, line.find('#')));
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view key = trim_blanks(line.substr(0, colon));
-    std::string_view value = trim_blanks(line.substr(colon + 1));
-    if (str_iequals(key, "user-agent")) {
-      if (!in_agents) current = Group::none;
-      in_agents = true;
-      if (value == "*") {
-        if (current == Group::none) current = Group::any;
-      } else if (!value.empty() && str_casestr(kAgent, value.substr(0, value.find('/')))) {
-        current = Group::ours;
-        have_ours = true;
-      }
-      return;
-    }
-    in_agents = false;
-    bool allow = str_iequals(key, "allow");
-    if (!allow && !str_iequals(key, "disallow")) return;
-    if (current == Group::ours) ours.emplace_back(std::string(value), allow);
-    if (current == Group::any) any.emplace_back(std::string(value), allow);
-  });
-  const auto& rules = have_ours ? ours : any;
-  std::size_t best = 0;
-  bool allowed = true;
-  for (const auto& [prefix, allow] : rules) {
-    if (prefix.empty() || !path.starts_with(prefix)) continue;
-    if (prefix.size() > best || (prefix.size() == best && allow)) {
-      best = prefix.size();
-      allowed = allow;
-    }
-  }
-  return allowed;
-}
 
 void cache_requests_poll() {
   Runner& run = runner();

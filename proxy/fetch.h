@@ -18,7 +18,4 @@ void cache_requests_stop();
 // seconds; tests may call it too.
 void cache_requests_poll();
 
-// Whether robots.txt text lets the fetch user agent have `path`.
-bool robots_allow(std::string_view robots, std::string_view path);
-
 }  // namespace velmor::proxy

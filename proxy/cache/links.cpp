@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/textfile.h"
 #include "core/util.h"
 #include "http/url.h"
 
@@ -81,6 +82,8 @@ std::string resolve_link(std::string_view base, std::string_view reference) {
   if (u.scheme != "http" || u.host.empty()) return {};
   u.has_fragment = false;
   u.fragment.clear();
+  // A reference of a fragment alone keeps the base's path as it was written.
+  u.path = http::remove_dot_segments(u.path);
   if (u.path.empty()) u.path = "/";
   return u.text();
 }
@@ -130,6 +133,48 @@ std::vector<PageLink> scan_links(std::string_view html, std::string_view page_ur
     }
   }
   return out;
+}
+
+bool robots_allow(std::string_view robots, std::string_view path) {
+  // The group for this agent when there is one, else the one for "*".
+  enum class Group { none, ours, any } current = Group::none;
+  bool in_agents = false;  // the lines before were User-agent lines
+  std::vector<std::pair<std::string, bool>> ours, any;
+  bool have_ours = false;
+  for_each_line(robots, [&](std::string_view line) {
+    line = trim_blanks(line.substr(0, line.find('#')));
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = trim_blanks(line.substr(0, colon));
+    std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (str_iequals(key, "user-agent")) {
+      if (!in_agents) current = Group::none;
+      in_agents = true;
+      if (value == "*") {
+        if (current == Group::none) current = Group::any;
+      } else if (!value.empty() && str_casestr(kFetchAgent, value.substr(0, value.find('/')))) {
+        current = Group::ours;
+        have_ours = true;
+      }
+      return;
+    }
+    in_agents = false;
+    bool allow = str_iequals(key, "allow");
+    if (!allow && !str_iequals(key, "disallow")) return;
+    if (current == Group::ours) ours.emplace_back(std::string(value), allow);
+    if (current == Group::any) any.emplace_back(std::string(value), allow);
+  });
+  const auto& rules = have_ours ? ours : any;
+  std::size_t best = 0;
+  bool allowed = true;
+  for (const auto& [prefix, allow] : rules) {
+    if (prefix.empty() || !path.starts_with(prefix)) continue;
+    if (prefix.size() > best || (prefix.size() == best && allow)) {
+      best = prefix.size();
+      allowed = allow;
+    }
+  }
+  return allowed;
 }
 
 }  // namespace velmor::proxy::cache

@@ -30,6 +30,14 @@ std::vector<PageLink> scan_links(std::string_view html, std::string_view page_ur
 // fragment, or "" when it is no http:// URL with a host.
 std::string resolve_link(std::string_view base, std::string_view reference);
 
+// The user agent the suite's own fetches name.
+inline constexpr std::string_view kFetchAgent = "Velmor Server Suite";
+
+// Whether a robots.txt text lets kFetchAgent have `path`: the rules of the
+// group naming the agent, else those of "*"; the longest matching prefix
+// decides, Allow winning a tie.
+bool robots_allow(std::string_view robots, std::string_view path);
+
 // The host of an absolute URL, lower-cased ("" when it has none).
 std::string link_host(std::string_view url);
 

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "proxy/cache/links.h"
-#include "proxy/fetch.h"
 
 using namespace velmor::proxy;
 
@@ -26,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cache::link_host(l.url).empty() || !seen.insert(l.url).second) std::abort();
     if (cache::resolve_link(l.url, l.url) != l.url) std::abort();
   }
-  robots_allow(html, page);
+  cache::robots_allow(html, page);
   return 0;
 }

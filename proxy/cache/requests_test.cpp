@@ -10,7 +10,6 @@
 #include "core/test_fixture.h"
 #include "proxy/cache/links.h"
 #include "proxy/cache/requests.h"
-#include "proxy/fetch.h"
 
 namespace velmor::proxy::cache {
 namespace {
