@@ -34,7 +34,9 @@ ALLOWED = {
     'web/apps/': ['core/', 'users/', 'web/lang/', 'mail/store/', 'mail/message/', 'mail/queue/queue.h', 'news/store/',
                   'proxy/cache/',
                   # web news posts as POST does: the same acceptance rule, into the same queue
-                  'news/nntp/accept.h', 'news/queue.h'],
+                  'news/nntp/accept.h', 'news/queue.h',
+                  # the administration pages edit the alias table the queue resolves with, saved by its own save
+                  'mail/queue/alias.h'],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

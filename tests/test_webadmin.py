@@ -6,8 +6,10 @@ the site's Origin)."""
 import http.client
 import imaplib
 import io
+import os
 import poplib
 import re
+import smtplib
 import unittest
 import urllib.parse
 import warnings
@@ -80,7 +82,7 @@ class WebApplications(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.suite = s = Suite()
+        cls.suite = s = Suite(config={'mail.debatch.time': '0', 'mail.domains': 'localhost'})
         cls.addClassCleanup(s.cleanup)
         Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'ann', '--password', PASSWORD, '--group', '1'])
         Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'bob', '--password', PASSWORD])
@@ -137,6 +139,24 @@ class WebApplications(unittest.TestCase):
         page = self.ann.post('/admin/master.shtml', [('do', 'save'), ('server.name', 'x\n%web.sock.port: 1')])
         self.assertIn('bad value', page)
         self.assertNotIn('%web.sock.port: 1\n', self.read('config/master'))
+
+    def test_an_alias_made_on_the_page_takes_mail_at_once(self):
+        fields = [('do', 'alias'), ('old', ''), ('alias', 'team'), ('entry', 'ann'), ('type', 'u'),
+                  ('entry', ''), ('type', 'u')]
+        page = self.ann.post('/admin/aliases.shtml', fields)
+        self.assertEqual(self.result(page), 0)
+        self.assertIn('<td class="name">team</td>', page)
+        forged = fields[:3] + [('entry', 'ann,root'), ('type', 'u')]
+        self.assertEqual(self.result(self.ann.post('/admin/aliases.shtml', forged)), 4)
+        self.assertTrue(self.read('config/aliases').startswith('team,ann\n'))  # a new alias comes first
+        with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=15) as c:
+            c.sendmail('someone@example.org', ['team@localhost'], b'Subject: for the team\r\n\r\nhello\r\n')
+        inbox = self.suite.path('home/ann/mail/inbox')
+
+        def delivered():
+            self.suite.ctl('maildebatch')
+            return os.path.exists(inbox) and b'for the team' in open(inbox, 'rb').read()
+        self.assertTrue(wait_for(delivered, timeout=15, interval=0.2))
 
     def test_news_groups_made_on_the_page_are_served_at_once(self):
         page = self.ann.post('/admin/news.shtml', [('do', 'active'), ('action', 'make'), ('group', 'local.staff'),

@@ -13,6 +13,8 @@
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "core/util.h"
+#include "mail/queue/alias.h"
+#include "mail/queue/queue.h"
 #include "news/store/names.h"
 #include "news/store/store.h"
 #include "users/groups.h"
@@ -70,6 +72,37 @@ Result result_of(UserChange change) {
   return Result::bad_field;
 }
 
+// Alias names and targets are words of the alias file: no blank, comma or
+// line end, and a name never starts as a comment line does.
+ListForm alias_form() {
+  ListForm form;
+  form.key_field = "alias";
+  form.fill = {"entry", "type"};
+  form.append = true;
+  form.rename_clears = true;
+  form.follows = "entry";
+  form.storable = [](std::string_view name, std::string_view value) {
+    if (name == "type" || (name == "entry" && value.empty())) return plain_value(value);  // unused inputs
+    if (value.empty() || !plain_value(value, ", \t")) return false;
+    return name != "alias" || (value[0] != '#' && value[0] != '|');
+  };
+  return form;
+}
+
+// An entry of the form and the kind its "type" letter names: 'a' an
+// outside address, 'l' a list file, 't' a file the message is kept in;
+// anything else as the text reads.
+velmor::mail::AliasTarget alias_target(const std::string& text, std::string_view type) {
+  char kind = type.empty() ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(type[0])));
+  if (kind == 't' && text[0] != '#') return velmor::mail::alias_parse_target("#" + text);
+  if (kind == 'l' && text.find('$') == std::string::npos) return velmor::mail::alias_parse_target("$" + text);
+  return velmor::mail::alias_parse_target(text);
+}
+
+std::string target_text(const velmor::mail::AliasTarget& t) {
+  return std::string(t.bang ? "!" : "") + (t.kind == velmor::mail::AliasKind::file ? "#" : "") + t.text;
+}
+
 ListForm task_form() {
   ListForm form;
   form.key_field = "command";
@@ -112,6 +145,14 @@ class ConfigApp final : public Application {
       return v ? Value::of(*v) : Value::none();
     }
     if (str_iequals(name, "group selected")) return Value::of(std::to_string(selected_));
+    if (alias_ && str_iequals(name, "alias alias")) return Value::of(alias_->name);
+    if (alias_ && str_iequals(name, "alias entries")) return Value::of(std::to_string(alias_->targets.size()));
+    if (alias_ && str_istarts_with(name, "alias entry ")) {
+      int n = number_of(trim_blanks(name.substr(12)));
+      if (n >= 1 && static_cast<std::size_t>(n) <= alias_->targets.size())
+        return Value::of(target_text(alias_->targets[static_cast<std::size_t>(n - 1)]));
+      return Value::none();
+    }
     if (str_istarts_with(name, "scheduler ") && task_) {
       std::string_view what = name.substr(10);
       if (str_iequals(what, "command")) return Value::of(task_->command);
@@ -133,7 +174,7 @@ class ConfigApp final : public Application {
     bool own = str_iequals(function, "update user");
     static constexpr std::string_view kChanging[] = {"update user",  "create user",  "user manage update",
                                                      "create group", "update group", "manage group",
-                                                     "config schedule", "update active groups"};
+                                                     "config schedule", "update active groups", "config alias"};
     if (std::none_of(std::begin(kChanging), std::end(kChanging), [&](std::string_view f) { return str_iequals(f, function); }))
       return ActionResult::done;
     if (!request_.may_change || (!own && !admin_)) {
@@ -148,6 +189,7 @@ class ConfigApp final : public Application {
     else if (str_iequals(function, "manage group")) result_ = manage_groups();
     else if (str_iequals(function, "config schedule")) result_ = edit_schedule();
     else if (str_iequals(function, "update active groups")) result_ = update_active();
+    else if (str_iequals(function, "config alias")) result_ = edit_aliases();
     if (result_ == Result::ok) log_message("WEB administration: " + std::string(function) + " by ", request_.user);
     return ActionResult::done;
   }
@@ -164,6 +206,10 @@ class ConfigApp final : public Application {
       if (admin_) sets_.assign(group_list().begin(), group_list().end());
       set_at_ = 0;
       set_.reset();
+    } else if (str_iequals(name, "mail alias")) {
+      aliases_ = admin_ ? velmor::mail::alias_table() : std::vector<velmor::mail::AliasEntry>{};
+      alias_at_ = 0;
+      alias_.reset();
     } else if (str_iequals(name, "active")) {
       news_ = admin_ ? velmor::news::news_groups() : std::vector<velmor::news::NewsGroup*>{};
       news_at_ = 0;
@@ -186,6 +232,7 @@ class ConfigApp final : public Application {
       return LoopStep::again;
     }
     if (str_iequals(name, "scheduler")) return step(tasks_, task_at_, task_);
+    if (str_iequals(name, "mail alias")) return step(aliases_, alias_at_, alias_);
     if (str_iequals(name, "active")) {
       active_ = news_at_ < news_.size() ? news_[news_at_++] : nullptr;
       return active_ ? LoopStep::again : LoopStep::end;
@@ -332,6 +379,39 @@ class ConfigApp final : public Application {
     return Result::ok;
   }
 
+  Result edit_aliases() {
+    std::vector<velmor::mail::AliasEntry>& table = velmor::mail::alias_table();
+    std::vector<ListItem> items;
+    for (const velmor::mail::AliasEntry& e : table) {
+      ListItem item{e.name, {}};
+      for (const velmor::mail::AliasTarget& t : e.targets) item.fields.emplace_back("entry", target_text(t));
+      items.push_back(std::move(item));
+    }
+    switch (walk_list_form(request_.body_fields, alias_form(), items)) {
+      case ListEdit::refused: return Result::bad_field;
+      case ListEdit::unchanged: return Result::ok;
+      case ListEdit::changed: break;
+    }
+    std::vector<velmor::mail::AliasEntry> fresh;
+    for (const ListItem& i : items) {
+      velmor::mail::AliasEntry e{i.key, {}};
+      for (std::size_t k = 0; k < i.fields.size(); ++k) {
+        if (i.fields[k].first != "entry" || i.fields[k].second.empty()) continue;
+        bool typed = k + 1 < i.fields.size() && i.fields[k + 1].first == "type";
+        e.targets.push_back(alias_target(i.fields[k].second, typed ? i.fields[k + 1].second : ""));
+      }
+      if (e.targets.empty()) return Result::bad_field;  // an alias stands for something
+      fresh.push_back(std::move(e));
+    }
+    std::vector<velmor::mail::AliasEntry> old = std::move(table);
+    table = std::move(fresh);
+    if (velmor::mail::alias_save() != 0) {
+      table = std::move(old);
+      return Result::not_saved;
+    }
+    return Result::ok;
+  }
+
   Result edit_schedule() {
     std::vector<ScheduleTask>& tasks = schedule_tasks();
     std::vector<ListItem> items;
@@ -415,6 +495,9 @@ class ConfigApp final : public Application {
   std::vector<std::shared_ptr<const GroupOptions>> sets_;
   std::size_t set_at_ = 0;
   std::shared_ptr<const GroupOptions> set_;
+  std::vector<velmor::mail::AliasEntry> aliases_;
+  std::size_t alias_at_ = 0;
+  std::optional<velmor::mail::AliasEntry> alias_;
   std::vector<velmor::news::NewsGroup*> news_;
   std::size_t news_at_ = 0;
   const velmor::news::NewsGroup* active_ = nullptr;

@@ -9,6 +9,8 @@
 #include "core/scheduler.h"
 #include "core/test_files.h"
 #include "core/test_fixture.h"
+#include "mail/queue/alias.h"
+#include "mail/queue/queue.h"
 #include "news/store/store.h"
 #include "users/groups.h"
 #include "users/users.h"
@@ -194,6 +196,27 @@ TEST_F(ConfigApp, GroupSetsAndTasks) {
   EXPECT_EQ(run("joe", "config schedule", "command=x&mins=1&hours=*&wdays=*&mdays=*&months=*"), 5);
   EXPECT_EQ(run("boss", "config schedule", "delete=1&old=NEWSKICK&command=newskick"), 0);
   EXPECT_EQ(loop("boss", "scheduler", "scheduler command"), "mailtransfer;");
+}
+
+TEST_F(ConfigApp, AliasesAreRenamedRefilledAndRemoved) {
+  velmor::config.mail_file_alias = root + "/aliases";
+  write_file(root + "/aliases", "staff,ann,bob\nsales,cy@example.org\n");
+  ASSERT_EQ(velmor::mail::alias_load(), 0);
+  const struct {
+    std::string body;
+    int result;
+  } cases[] = {
+      {"old=Staff&alias=team&entry=dee&entry=ext@example.org&type=a&entry=lists/all&type=l&entry=archive&type=t", 0},
+      {"delete=1&old=sales&alias=sales&entry=ignored", 0},
+      {"alias=new&entry=a,b", 4},          // would add a target
+      {"alias=new&entry=x\nevil,root", 4},  // would add a line
+      {"alias=#new&entry=x", 4},           // would become a comment
+      {"alias=lonely", 4},                 // stands for nothing
+  };
+  for (const auto& c : cases) EXPECT_EQ(run("boss", "config alias", c.body), c.result) << c.body;
+  EXPECT_EQ(read_file(root + "/aliases"), "team,dee,ext@example.org,$lists/all,#archive\n");
+  EXPECT_EQ(loop("boss", "mail alias", "alias entry 4"), "#archive;");
+  EXPECT_EQ(run("joe", "config alias", "alias=x&entry=y"), 5);
 }
 
 TEST_F(ConfigApp, NewsGroupsAreMadeAndChanged) {
