@@ -6,6 +6,14 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# Switches off every listener of the installation at $1: another suite on
+# this machine (a test, a bench beside this one) may hold the default ports,
+# and a suite that cannot take one of its ports does not start. The bench
+# then switches on the one it measures, on a port of its own.
+listeners_off() {
+  sed -i 's/^\(%[a-z.]*\.sock\.enabled:\).*/\1 no/' "$1/config/master"
+}
+
 # Waits until a server accepts on loopback port $1; fails after 30 seconds.
 wait_port() {
   python3 - "$1" <<'PY'

@@ -77,6 +77,7 @@ PIDS="$PIDS $!"
 VPORT=$(free_port)
 VROOT="$WORK/velmor"
 "$VELMOR_BIN" --root "$VROOT" --init --no-demo >/dev/null
+listeners_off "$VROOT"
 cat >>"$VROOT/config/master" <<EOT
 %proxy.http.sock.enabled: yes
 %proxy.http.sock.port: $VPORT

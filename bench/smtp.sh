@@ -55,7 +55,9 @@ measure() {
 VPORT=$(free_port)
 VROOT="$WORK/velmor"
 "$VELMOR_BIN" --root "$VROOT" --init >/dev/null
+listeners_off "$VROOT"
 cat >>"$VROOT/config/master" <<EOT
+%smtp.sock.enabled: yes
 %smtp.sock.port: $VPORT
 %smtp.sock.max: $((SESSIONS + 10))
 %mail.debatch.time: 0

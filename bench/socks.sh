@@ -60,15 +60,12 @@ PIDS="$PIDS $!"
 VPORT=$(free_port)
 VROOT="$WORK/velmor"
 "$VELMOR_BIN" --root "$VROOT" --init --no-demo >/dev/null
+listeners_off "$VROOT"
 cat >>"$VROOT/config/master" <<EOT
 %proxy.socks.tcp.enabled: yes
 %proxy.socks.sock.port: $VPORT
 %proxy.socks.sock.max: $((CONCURRENCY * 4 + 20))
 EOT
-# Nothing else listens (another suite on this machine may hold the default ports).
-for key in imap imaps nntp pop pops proxy.ftp proxy.http proxy.telnet smtp smtps submission web webs; do
-  echo "%$key.sock.enabled: no" >>"$VROOT/config/master"
-done
 "$VELMOR_BIN" --root "$VROOT" --bind 127.0.0.1 >"$WORK/velmor.out" 2>&1 &
 PIDS="$PIDS $!"
 

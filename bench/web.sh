@@ -81,7 +81,7 @@ PIDS="$PIDS $!"
 VPORT=$(free_port)
 VROOT="$WORK/velmor"
 "$VELMOR_BIN" --root "$VROOT" --init --no-demo >/dev/null
-sed -i 's/^\(%[a-z.]*\.sock\.enabled:\).*/\1 no/' "$VROOT/config/master"
+listeners_off "$VROOT"
 cat >>"$VROOT/config/master" <<EOT
 %web.sock.enabled: yes
 %web.sock.port: $VPORT
