@@ -338,7 +338,17 @@ class ProxyFtp(unittest.TestCase):
             got += chunk
         self.assertEqual(got, b'hello, world\n')
         self.assertEqual(f.getresp()[:3], '226')
-        f.quit()
+        # A PORT to a port of the client's where nothing listens: the client hears the data leg failed.
+        with socket.socket() as unused:
+            unused.bind(('127.0.0.1', 0))
+            port = unused.getsockname()[1]
+        f.sendcmd('PORT 127,0,0,1,%d,%d' % (port >> 8, port & 255))
+        f.putcmd('RETR pub/hello.txt')
+        lines = []
+        while '500 Failure accepting data connection' not in lines and len(lines) < 3:
+            lines.append(f.getline())
+        self.assertIn('500 Failure accepting data connection', lines)
+        f.close()
         f = self.ftp_client()
         with self.assertRaises(ftplib.error_perm) as refused:
             f.sendcmd('USER anonymous')

@@ -107,7 +107,15 @@ struct DataPlan {
   IpAddress client;  // the FTP client's address (who may be led where)
   std::string target;
   std::uint16_t port = 0;
+  ConnectionRef control, server;  // the two control connections
 };
+
+// While data flows the control connections are quiet by design: their
+// idle clocks stop for the transfer and start again after it.
+void control_clocks(const DataPlan& plan, bool ticking) {
+  for (const ConnectionRef& ref : {plan.control, plan.server})
+    if (Connection* c = ref.get()) c->set_idle_timeout(ticking ? config.proxy_ftp_sock_timeout : 0);
+}
 
 // One leg of a data connection. The accepted leg holds what arrives until
 // its outward twin is connected, then the two are a relay.
@@ -123,26 +131,36 @@ class DataLeg final : public Session {
                             ? connect_to(svc::ftp_data, plan_->target, plan_->port,
                                          std::make_unique<DataLeg>(plan_, ConnectionRef(c)))
                             : nullptr;
-      if (!out) c.close_now(CloseReason::connect_failed);
+      if (!out) fail(c);
       return;
     }
     Connection* accepted = accepted_.get();
     if (!accepted) return c.close_now();
     c.link(*accepted);
     accepted->resume_input();
+    linked_ = true;
+    control_clocks(*plan_, false);
   }
   void on_input(Connection& c) override {
     if (c.partner()) relay_input(c);
   }
   void on_close(Connection& c, CloseReason) override {
+    if (linked_) control_clocks(*plan_, true);
     if (Connection* other = c.partner()) {
       other->close_after_send();
-    } else if (Connection* accepted = accepted_.get()) {
-      accepted->close_now(CloseReason::connect_failed);  // the outward leg never connected
+    } else if (Connection* accepted = accepted_.get(); accepted && !linked_) {
+      fail(*accepted);  // the outward leg never connected
     }
   }
 
  private:
+  // The second leg cannot be made: the client hears so, and the first goes.
+  void fail(Connection& accepted) {
+    if (Connection* control = plan_->control.get()) control->send("500 Failure accepting data connection\r\n");
+    accepted.close_now(CloseReason::connect_failed);
+  }
+
+  bool linked_ = false;
   std::shared_ptr<DataPlan> plan_;
   ConnectionRef accepted_;  // on the outward leg: its accepted twin
 };
@@ -298,6 +316,8 @@ void ClientSide::passive(Connection& c, Connection& server) {
   auto plan = std::make_shared<DataPlan>();
   plan->client = c.peer().ip;
   plan->target = server.peer().text;
+  plan->control = ConnectionRef(c);
+  plan->server = ConnectionRef(server);
   std::uint16_t port = 0;
   const IpAddress local = local_address(c);
   Connection* l = local.is_v4() ? listen_once(svc::ftp_data, local, c.peer().ip, std::make_unique<DataLeg>(plan), port)
@@ -348,6 +368,8 @@ void ClientSide::active(Connection& c, Connection& server, std::string_view argu
   plan->client = c.peer().ip;
   plan->target = c.peer().text;
   plan->port = where->port;
+  plan->control = ConnectionRef(c);
+  plan->server = ConnectionRef(server);
   const IpAddress local = local_address(server);
   std::uint16_t port = 0;
   Connection* l = listen_once(svc::ftp_data, local, server.peer().ip, std::make_unique<DataLeg>(plan), port);
