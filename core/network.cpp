@@ -996,6 +996,21 @@ int connection_count(int service) {
   return it == c.end() ? 0 : it->second;
 }
 
+std::vector<ConnectionView> connection_list() {
+  std::vector<ConnectionView> out;
+  Network& n = net();
+  for (const Slot& slot : n.slots) {
+    if (!slot.connection) continue;
+    auto it = n.entries.find(slot.connection);
+    if (it == n.entries.end() || !it->second.connection) continue;
+    const Connection& c = *it->second.connection;
+    const Connection* partner = c.partner();
+    out.push_back(ConnectionView{c.service(), c.peer().text, c.user(), c.last_active(),
+                                 partner ? partner->service() : 0});
+  }
+  return out;
+}
+
 std::size_t connection_total() {
   std::size_t total = 0;
   for (const auto& [service, count] : net().counts) total += static_cast<std::size_t>(count);

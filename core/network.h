@@ -199,6 +199,16 @@ void unwatch(int fd);
 // Connections of `service` now (accepted and outward, not listeners).
 int connection_count(int service);
 std::size_t connection_total();
+// What a status page shows of one open connection, copied out, so the
+// caller holds nothing of the loop's: in descriptor order.
+struct ConnectionView {
+  int service = 0;
+  std::string peer;
+  std::string user;
+  std::time_t last_active = 0;
+  int partner_service = 0;  // 0 when not linked
+};
+std::vector<ConnectionView> connection_list();
 std::uint64_t accepted_total();
 
 // An outward connection of `service` to `host` (a name, a dotted quad or an

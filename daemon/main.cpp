@@ -58,6 +58,7 @@
 #include "mail/store/mailbox.h"
 #include "news/service.h"
 #include "proxy/fetch.h"
+#include "web/apps/proxy/proxy_app.h"
 #include "proxy/service.h"
 #include "proxy/cache/plug.h"
 #include "proxy/cache/service.h"
@@ -142,6 +143,7 @@ void register_services() {
   web::config::config_register();
   web::diary::diary_register();
   web::news::webnews_register();
+  web::proxy_pages_register();
   proxy::proxy_register();
 }
 

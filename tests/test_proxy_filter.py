@@ -3,7 +3,9 @@ banned phrases (files on the disk that the tests rewrite between
 requests), and cache requests crawling a fixture site. Origins of the
 test's own on 127.0.0.2 and 127.0.0.3 count what reaches them."""
 
+import http.client
 import os
+import re
 import socket
 import threading
 import unittest
@@ -11,7 +13,9 @@ import urllib.error
 import urllib.request
 
 from dns_server import NameServer, response, test_address
-from harness import FakeServer, Suite, wait_for
+from harness import VELMOR_BIN, FakeServer, Suite, wait_for
+
+PASSWORD = 'proxy-pages-1'
 
 PHRASE = b'Banned Words'
 NOTE = 'Filtered by the site'
@@ -132,8 +136,13 @@ class ProxyFilter(unittest.TestCase):
             text = f.read()
         options = '%%proxy.url_allow.file: %s\n%%proxy.url_block.file: %s\n%%proxy.filter: %s\n' % (
             cls.allow, cls.block, cls.phrases)
+        # Everyone filters and may look at the proxy pages; only administrators (group 1) change things.
+        text = text.replace('%proxy.dynamic.access: yes', '%proxy.dynamic.access: no', 1)
         with open(groups, 'w') as f:
             f.write(text.replace('#0\n', '#0\n' + options, 1))
+        for user, group in (('boss', '1'), ('guest', '0')):
+            Suite._run([VELMOR_BIN, '--root', cls.suite.root, '--adduser', user, '--password', PASSWORD,
+                        '--group', group])
         cls.suite.start()
         cls.proxy = ('127.0.0.1', cls.suite.port('proxy.http'))
         cls.opener = urllib.request.build_opener(urllib.request.ProxyHandler({'http': 'http://%s:%d' % cls.proxy}))
@@ -278,19 +287,83 @@ class ProxyFilter(unittest.TestCase):
         once, again = 'http://127.0.0.2:1/once', 'http://127.0.0.4:1/again'
         self.queue(once, 0, 0, '-')
         self.queue(again, 0, 1, '-')
-        self.assertTrue(wait_for(lambda: [(q[0], q[-1]) for q in self.queued()] == [(again, 'failed 1')],
-                                 timeout=20), self.queued())
+        mine = lambda urls: [u for u in urls if u in (once, again)]  # test_pages leaves its own
+        self.assertTrue(wait_for(lambda: [(q[0], q[-1]) for q in self.queued() if q[0] in (once, again)] ==
+                                 [(again, 'failed 1')], timeout=20), self.queued())
         self.assertEqual(self.suite.stop(), 0)
         log = self.suite.log('proxy')
         saved = read(self.suite.path('proxy/requests'))
         self.suite.start()
-        self.assertEqual([q[0] for q in self.queued()], [again])
-        self.assertEqual([line.split('\t')[0] for line in saved.splitlines()], [again])
+        self.assertEqual(mine(q[0] for q in self.queued()), [again])
+        self.assertEqual(mine(line.split('\t')[0] for line in saved.splitlines()), [again])
         self.assertIn('Failed - removing > ' + once, log)
         self.assertIn('Failed - redating > ' + again, log)
         # The crawl (run before, in name order) logged what it left out.
         self.assertIn('Killed - Disallowed by robots.txt > %s' % self.url('/s1/private.html'), log)
         self.assertIn('Bad relocate url for %s - killing' % self.url('/s1/redirect.html'), log)
+
+    # ---- the proxy pages ---------------------------------------------------------------
+
+    def web(self, method, path, cookie=None, body=None, origin=True):
+        """(status, text) of a request to the web server."""
+        port = self.suite.port('web')
+        conn = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
+        headers = {'Content-Type': 'application/x-www-form-urlencoded'}
+        if cookie:
+            headers['Cookie'] = cookie
+        if origin:
+            headers['Origin'] = origin if isinstance(origin, str) else 'http://127.0.0.1:%d' % port
+        conn.request(method, path, body=body, headers=headers)
+        r = conn.getresponse()
+        text = r.read().decode('utf-8', 'replace')
+        conn.close()
+        return r.status, text, r.getheader('Set-Cookie') or ''
+
+    def login(self, user):
+        status, _, cookie = self.web('POST', '/login', body='user=%s&password=%s&reloc=/' % (user, PASSWORD))
+        self.assertEqual(status, 302)
+        return cookie.split(';')[0]
+
+    def post(self, cookie, page, fields, token=True, origin=True):
+        path = '/admin/proxy/' + page
+        if token:
+            form = self.web('GET', '/admin/proxy/search.shtml', cookie)[1]  # a form every user sees
+            fields += '&form_token=' + re.search(r'name="form_token" value="(\w+)"', form).group(1)
+        return self.web('POST', path, cookie, fields, origin)[1]
+
+    def test_pages(self):
+        boss, guest = self.login('boss'), self.login('guest')
+        status, page, _ = self.web('GET', '/admin/proxy/index.shtml', guest)
+        self.assertEqual(status, 200)
+        self.assertIn('Velmor Server Suite 2.0.49', page)
+        self.assertIn(self.web('GET', '/admin/proxy/index.shtml', origin=False)[0], (401, 403))
+        cases = [  # user, form token, origin, queued
+            (guest, True, True, False),
+            (boss, False, True, False),
+            (boss, True, 'http://elsewhere.test', False),
+            (boss, True, True, True),
+        ]
+        for n, (cookie, token, origin, queued) in enumerate(cases):
+            url = 'http://127.0.0.9:1/page%d<script>' % n
+            self.post(cookie, 'requests.shtml', 'request=%s&period=1&type=days&level=1' % url, token, origin)
+            self.assertEqual(url in [q[0] for q in self.queued()], queued, n)
+        listing = self.web('GET', '/admin/proxy/requests.shtml', guest)[1]
+        self.assertIn('page3&lt;script&gt;', listing)
+        self.assertIn('24 hours', listing)
+        self.assertNotIn('<script>', listing)
+        # Cache search, lock, and remove.
+        self.assertEqual(self.fetch('/pages/kept.html')[0], 200)
+        found = self.web('GET', '/admin/proxy/search.shtml?query=pages/kept', guest)[1]
+        self.assertIn(self.url('/pages/kept.html'), found)
+        number = re.search(r'name="CCD(\d+)"', found).group(1)
+        for cookie, fields, locked, there in ((guest, 'CCL%s=on', False, True), (boss, 'CCL%s=on', True, True),
+                                              (boss, 'CCD%s=on', True, True),
+                                              (boss, 'CCL%s=off&CCD%s=on', False, False)):
+            self.post(cookie, 'search.shtml?query=pages/kept', fields.replace('%s', number))
+            found = self.web('GET', '/admin/proxy/search.shtml?query=pages/kept', guest)[1]
+            self.assertEqual(self.url('/pages/kept.html') in found, there, fields)
+            if there:
+                self.assertEqual('value="on" Checked' in found, locked, fields)
 
 
 if __name__ == '__main__':

@@ -1,4 +1,5 @@
 #include "proxy/cache/service.h"
+#include "proxy/cache/stats.h"
 
 #include <memory>
 
@@ -58,6 +59,8 @@ bool cache_background() {
 
 int cache_start() {
   Service& s = service();
+  proxy_stats() = ProxyStats{};
+  proxy_stats().start = server_now;
   StoreSettings settings = StoreSettings::configured();
   if (!settings.dir.empty()) {
     make_path(settings.dir);

@@ -227,6 +227,13 @@ const Entry* Store::find(std::string_view url) const {
   return it == state_->entries.end() ? nullptr : it->second.get();
 }
 
+std::vector<IndexEntry> Store::entries() const {
+  std::vector<IndexEntry> out;
+  for (const auto& [url, e] : state_->entries)
+    if (e->state == EntryState::complete) out.push_back(e->data);
+  return out;
+}
+
 std::size_t Store::load() {
   StoreState& s = *state_;
   s.last_save = server_now;

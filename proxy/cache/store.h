@@ -140,6 +140,8 @@ class Store {
   std::size_t count() const;
   std::uint64_t total() const;
   const Entry* find(std::string_view url) const;
+  // Copies of the complete entries, in URL order (for the proxy pages).
+  std::vector<IndexEntry> entries() const;
   const StoreSettings& settings() const;
 
  private:

@@ -14,6 +14,7 @@
 #include "proxy/access.h"
 #include "proxy/ftp/fetch.h"
 #include "proxy/gopher.h"
+#include "proxy/cache/stats.h"
 #include "proxy/filter/filter.h"
 #include "proxy/http/session.h"
 #include "users/groups.h"
@@ -79,6 +80,7 @@ class HeldAnswer final : public OutputSink {
 }  // namespace
 
 void ClientSession::on_open(Connection& c) {
+  ++cache::proxy_stats().connections;
   c.hear_half_close();
   if (!must_login_) c.set_group(group_default());
 }
@@ -137,6 +139,7 @@ bool ClientSession::logged_in(Connection& c, const ProxyRequest& request) {
 
 void ClientSession::serve(Connection& c, ProxyRequest request) {
   request_ = std::move(request);
+  ++cache::proxy_stats().http_requests;
   const ProxyRequest& r = request_;
   if (r.kind == RequestKind::bad) {
     if (log_mask & logfac::proxy) log_message("Proxy: bad request:", r.why, logfac::proxy);
@@ -207,6 +210,7 @@ bool ClientSession::answer_from_cache(Connection& c) {
   std::unique_ptr<filter::PhraseScanner> scanner = filter::phrase_scanner(c.group().get());
   if (!scanner) {
     if (!response_cache().answer(request_, c)) return false;
+    ++cache::proxy_stats().cache_hits;
     log_access(c, 200, 0);
     return true;
   }
@@ -218,6 +222,7 @@ bool ClientSession::answer_from_cache(Connection& c) {
     return true;
   }
   std::move(answer).replay(c);
+  ++cache::proxy_stats().cache_hits;
   log_access(c, 200, 0);
   return true;
 }
@@ -262,6 +267,8 @@ void ClientSession::pass_body(Connection& c) {
 }
 
 void ClientSession::exchange_done(Connection& c, bool keep, int status, std::uint64_t bytes) {
+  ++cache::proxy_stats().completed;
+  cache::proxy_stats().link_data += bytes;
   log_access(c, status, bytes);
   // An answer that came before the whole body: the rest of it is no request.
   if (state_ == State::body) keep = false;
