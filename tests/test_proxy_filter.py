@@ -325,18 +325,18 @@ class ProxyFilter(unittest.TestCase):
         return cookie.split(';')[0]
 
     def post(self, cookie, page, fields, token=True, origin=True):
-        path = '/admin/proxy/' + page
+        path = '/proxy/' + page
         if token:
-            form = self.web('GET', '/admin/proxy/search.shtml', cookie)[1]  # a form every user sees
+            form = self.web('GET', '/proxy/search.shtml', cookie)[1]  # a form every user sees
             fields += '&form_token=' + re.search(r'name="form_token" value="(\w+)"', form).group(1)
         return self.web('POST', path, cookie, fields, origin)[1]
 
     def test_pages(self):
         boss, guest = self.login('boss'), self.login('guest')
-        status, page, _ = self.web('GET', '/admin/proxy/index.shtml', guest)
+        status, page, _ = self.web('GET', '/proxy/index.shtml', guest)
         self.assertEqual(status, 200)
         self.assertIn('Velmor Server Suite 2.0.49', page)
-        self.assertIn(self.web('GET', '/admin/proxy/index.shtml', origin=False)[0], (401, 403))
+        self.assertIn(self.web('GET', '/proxy/index.shtml', origin=False)[0], (401, 403))
         cases = [  # user, form token, origin, queued
             (guest, True, True, False),
             (boss, False, True, False),
@@ -347,20 +347,20 @@ class ProxyFilter(unittest.TestCase):
             url = 'http://127.0.0.9:1/page%d<script>' % n
             self.post(cookie, 'requests.shtml', 'request=%s&period=1&type=days&level=1' % url, token, origin)
             self.assertEqual(url in [q[0] for q in self.queued()], queued, n)
-        listing = self.web('GET', '/admin/proxy/requests.shtml', guest)[1]
+        listing = self.web('GET', '/proxy/requests.shtml', guest)[1]
         self.assertIn('page3&lt;script&gt;', listing)
         self.assertIn('24 hours', listing)
         self.assertNotIn('<script>', listing)
         # Cache search, lock, and remove.
         self.assertEqual(self.fetch('/pages/kept.html')[0], 200)
-        found = self.web('GET', '/admin/proxy/search.shtml?query=pages/kept', guest)[1]
+        found = self.web('GET', '/proxy/search.shtml?query=pages/kept', guest)[1]
         self.assertIn(self.url('/pages/kept.html'), found)
         number = re.search(r'name="CCD(\d+)"', found).group(1)
         for cookie, fields, locked, there in ((guest, 'CCL%s=on', False, True), (boss, 'CCL%s=on', True, True),
                                               (boss, 'CCD%s=on', True, True),
                                               (boss, 'CCL%s=off&CCD%s=on', False, False)):
             self.post(cookie, 'search.shtml?query=pages/kept', fields.replace('%s', number))
-            found = self.web('GET', '/admin/proxy/search.shtml?query=pages/kept', guest)[1]
+            found = self.web('GET', '/proxy/search.shtml?query=pages/kept', guest)[1]
             self.assertEqual(self.url('/pages/kept.html') in found, there, fields)
             if there:
                 self.assertEqual('value="on" Checked' in found, locked, fields)
