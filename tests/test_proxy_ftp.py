@@ -143,7 +143,17 @@ class ProxyFtp(unittest.TestCase):
                                   'proxy.ftp.sock.enabled': 'yes', 'proxy.ftp.auth': '127.0.0.3',
                                   'proxy.ftp.block': '127.0.0.4'})
         Suite._run([VELMOR_BIN, '--root', cls.suite.root, '--adduser', 'ann', '--password', 'ann-pw-5'])
-        cls.suite.start()
+        # A sanitized build sets freed memory aside for a while before using
+        # it again, which the memory test would read as growth: keep that small.
+        saved = os.environ.get('ASAN_OPTIONS')
+        os.environ['ASAN_OPTIONS'] = (saved + ':' if saved else '') + 'quarantine_size_mb=4'
+        try:
+            cls.suite.start()
+        finally:
+            if saved is None:
+                del os.environ['ASAN_OPTIONS']
+            else:
+                os.environ['ASAN_OPTIONS'] = saved
         cls.proxy = 'http://127.0.0.1:%d' % cls.suite.port('proxy.http')
 
     @classmethod

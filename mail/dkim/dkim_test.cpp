@@ -223,7 +223,9 @@ TEST(DkimTest, ScanningStopsAtTheQueuedEndAndAtAnOverlongHeader) {
   EXPECT_EQ(s.body_hash, body.finish());
   TextSource cut("Subject: a\r\n\r\nbody\r\n");
   EXPECT_FALSE(scan_message(cut, 0, Form::queued, Canon::relaxed).complete);
-  TextSource big(std::string(5000, 'x') + ": y\r\n\r\n.\r\n");
+  // The source only views its text, which must outlive it.
+  std::string long_field = std::string(5000, 'x') + ": y\r\n\r\n.\r\n";
+  TextSource big(long_field);
   EXPECT_FALSE(scan_message(big, 0, Form::queued, Canon::relaxed, 1000).complete);
 }
 
