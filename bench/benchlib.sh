@@ -14,6 +14,27 @@ listeners_off() {
   sed -i 's/^\(%[a-z.]*\.sock\.enabled:\).*/\1 no/' "$1/config/master"
 }
 
+# Starts a Squid on loopback port $1 that stores nothing, with its files in
+# the folder $2; $! is its process.
+start_squid() {
+  mkdir -p "$2"
+  cat >"$2/squid.conf" <<EOT
+http_port 127.0.0.1:$1
+pid_filename $2/pid
+cache_log $2/cache.log
+access_log none
+cache_store_log none
+cache deny all
+cache_mem 8 MB
+coredump_dir $2
+acl local src 127.0.0.0/8
+http_access allow local
+http_access deny all
+shutdown_lifetime 1 second
+EOT
+  /usr/sbin/squid -N -f "$2/squid.conf" >"$2/out" 2>&1 &
+}
+
 # Waits until a server accepts on loopback port $1; fails after 30 seconds.
 wait_port() {
   python3 - "$1" <<'PY'

@@ -64,22 +64,7 @@ PIDS="$PIDS $!"
 
 # ---- Squid, storing nothing ---------------------------------------------------------------
 QPORT=$(free_port)
-mkdir -p "$WORK/squid"
-cat >"$WORK/squid/squid.conf" <<EOT
-http_port 127.0.0.1:$QPORT
-pid_filename $WORK/squid/pid
-cache_log $WORK/squid/cache.log
-access_log none
-cache_store_log none
-cache deny all
-cache_mem 8 MB
-coredump_dir $WORK/squid
-acl local src 127.0.0.0/8
-http_access allow local
-http_access deny all
-shutdown_lifetime 1 second
-EOT
-/usr/sbin/squid -N -f "$WORK/squid/squid.conf" >"$WORK/squid/out" 2>&1 &
+start_squid "$QPORT" "$WORK/squid"
 PIDS="$PIDS $!"
 
 for port in $VPORT $QPORT; do wait_port "$port"; done
