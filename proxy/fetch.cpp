@@ -49,7 +49,7 @@ void request_log(const std::string& line) { log_write(line, logchan::cache_reque
 
 // What one fetch brought back.
 struct Fetched {
-  enum class Kind { failed, answered } kind = Kind::failed;
+  enum class Kind { failed, refused, answered } kind = Kind::failed;
   int status = 0;
   http::HeaderList headers;
   std::string body;  // up to the cap given, for HTML pages and robots.txt
@@ -76,10 +76,19 @@ class FetchSession final : public Session {
 
   void on_close(Connection&, CloseReason) override {
     fill_.reset();  // a fill let go unfinished takes its entry along
-    if (state_ != State::done) report(Fetched{});
+    if (state_ == State::done) return;
+    Fetched f;
+    if (refused_) f.kind = Fetched::Kind::refused;
+    report(std::move(f));
   }
 
-  bool may_connect(const IpAddress& address) override { return target_allowed(*IpAddress::parse("127.0.0.1"), address); }
+  // A page's links are a stranger's words: whatever name a link uses, the
+  // address it leads to is never this machine's own (its services trust it).
+  bool may_connect(const IpAddress& address) override {
+    if (!reaches_this_host(address)) return true;
+    refused_ = true;
+    return false;
+  }
 
  private:
   enum class State { head, body, done };
@@ -179,6 +188,7 @@ class FetchSession final : public Session {
   std::uint64_t left_ = 0;
   std::string body_;
   std::unique_ptr<cache::Fill> fill_;
+  bool refused_ = false;  // every address the name gave was this machine's
 };
 
 bool start_fetch(const http::Url& url, const std::string& text, std::time_t since, std::size_t keep, bool store,
@@ -261,7 +271,10 @@ std::optional<std::string> stored_page(std::string_view url) {
   return read_text_file(cache::cache_file_path(store.settings().dir, e->data.file));
 }
 
+constexpr std::string_view kOwnAddress = "Address of this machine";
+
 void answered(const CacheRequest& r, Fetched f) {
+  if (f.kind == Fetched::Kind::refused) return killed(r, kOwnAddress);
   if (f.kind == Fetched::Kind::failed) return failed(r);
   if (f.status == 304) {
     request_log("This resource is already in cache and hasn't been modified: " + r.url);
@@ -331,8 +344,13 @@ void with_robots(const CacheRequest& r, const http::Url& url) {
     rb.text = f.kind == Fetched::Kind::answered && f.status == 200 ? std::move(f.body) : std::string();
     std::vector<std::string> waiting = std::move(rb.waiting);
     rb.waiting.clear();
+    // A host that leads here is not asked again for its pages: they die with it.
+    if (f.kind == Fetched::Kind::refused) rb.fetched = 0;
     for (const std::string& u : waiting)
-      if (CacheRequest* waiter = cache::suite_requests().find(u)) run_request(*waiter);
+      if (const CacheRequest* waiter = cache::suite_requests().find(u)) {
+        CacheRequest copy = *waiter;  // it may leave the queue on the way
+        f.kind == Fetched::Kind::refused ? killed(copy, kOwnAddress) : run_request(copy);
+      }
   };
   if (!start_fetch(where, where.text(), 0, kMaxRobotsBytes, false, done)) {
     robots.pending = false;
@@ -349,6 +367,9 @@ void run_request(const CacheRequest& r) {
     cache::suite_requests().remove(r.url);
     return;
   }
+  // The cache serves everyone, so what it fetches passes the URL lists of
+  // those who did not log in.
+  if (filter::url_refused(group_default().get(), cache::kFetchAgent, r.url)) return killed(r, "Blocked by the URL filter");
   with_robots(r, *url);
 }
 

@@ -10,7 +10,9 @@ The namespace (unique name) is joined to the root namespace by a veth pair:
 the suite's end gets `host_ip` and the client's end `peer_ip`, a /30 of
 198.51.100.0/24 (a documentation range, so public rather than private), and
 `host_ip6` and `peer_ip6` of a /64 of the IPv6 documentation prefix
-2001:db8::/32.
+2001:db8::/32. With `extra`, the suite's end also gets `extra_ip`, one
+address of 203.0.113.0/24: two hosts of the root namespace that are not
+loopback.
 Everything is removed again on leaving the block, also when a test fails.
 """
 import ctypes
@@ -48,8 +50,10 @@ def available():
 class PublicPeer:
     """A network namespace whose client end has a public-range address."""
 
-    def __init__(self):
+    def __init__(self, extra=False):
         global _counter
+        self.extra = extra
+        self.extra_ip = None
         _counter += 1
         tag = '%d_%d' % (os.getpid(), _counter)
         self.name = 'velmor-test-' + tag
@@ -91,6 +95,9 @@ class PublicPeer:
             # nodad: usable at once, without duplicate address detection's wait.
             self.host_ip6, self.peer_ip6 = '2001:db8:%d::1' % (k + 1), '2001:db8:%d::2' % (k + 1)
             _ip('addr', 'add', self.host_ip6 + '/64', 'dev', self.host_if, 'nodad')
+            if self.extra:
+                self.extra_ip = '203.0.113.%d' % (k + 1)
+                _ip('addr', 'add', self.extra_ip + '/32', 'dev', self.host_if)
         _ip('-n', self.name, 'addr', 'add', peer + '/30', 'dev', self.peer_if)
         _ip('-n', self.name, 'addr', 'add', self.peer_ip6 + '/64', 'dev', self.peer_if, 'nodad')
         _ip('-n', self.name, 'link', 'set', self.peer_if, 'up')

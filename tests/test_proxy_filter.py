@@ -1,7 +1,9 @@
 """The proxy run by its site, end to end: the default group's URL lists and
 banned phrases (files on the disk that the tests rewrite between
 requests), and cache requests crawling a fixture site. Origins of the
-test's own on 127.0.0.2 and 127.0.0.3 count what reaches them."""
+test's own count what reaches them: browsers reach them on loopback, cache
+requests (which never go to this machine's loopback addresses) on two
+public addresses of a network namespace's link."""
 
 import http.client
 import os
@@ -13,6 +15,7 @@ import urllib.error
 import urllib.request
 
 from dns_server import NameServer, response, test_address
+import netns
 from harness import VELMOR_BIN, FakeServer, Suite, wait_for
 
 PASSWORD = 'proxy-pages-1'
@@ -39,6 +42,10 @@ SITE = {
     'sub/c.html': '<a href="deep.html">too deep</a> <img src="c.gif">',
     'base/d.html': '<a href="never.html">too deep</a>',
 }
+# Links a stranger's page may carry to this machine's own services, and one
+# to a page the URL lists block ({L}: a loopback origin, {Z}: 0.0.0.0).
+GUARD = ('<a href="http://{L}/leak.html">l</a> <img src="http://{Z}/leak0.gif"> <a href="blocked.html">b</a>'
+         '<a href="fine.html">f</a>')
 OTHER = {'/other.html': '<a href="other2.html">2</a>', '/other2.html': 'two', '/moved.html': 'moved'}
 ROBOTS = b'User-agent: *\nDisallow: /s1/private.html\nDisallow: /s2/private.html\n'
 
@@ -52,12 +59,13 @@ class Origin(FakeServer):
     """Counts requests by path and remembers those that carried
     If-Modified-Since (answered 304)."""
 
-    def __init__(self, address='127.0.0.2', other=None):
+    def __init__(self, other=None):
         self.hits = {}
         self.revalidated = set()
         self.other = other
+        self.host = None  # the public address cache requests reach it on
         self.lock = threading.Lock()
-        super().__init__((address, 0))
+        super().__init__(('0.0.0.0', 0))
 
     def count(self, path):
         with self.lock:
@@ -78,7 +86,10 @@ class Origin(FakeServer):
             return None
         rest = path.split('/', 2)[-1]
         if rest in SITE:
-            return b'text/html', SITE[rest].replace('{B}', '127.0.0.3:%d' % self.other.port).encode()
+            return b'text/html', SITE[rest].replace('{B}', '%s:%d' % (self.other.host, self.other.port)).encode()
+        if rest == 'guard.html':
+            return b'text/html', GUARD.replace('{L}', '127.0.0.2:%d' % self.port).replace(
+                '{Z}', '0.0.0.0:%d' % self.port).encode()
         if rest.endswith('.gif'):
             return b'image/gif', b'GIF89a' + path.encode()
         return b'text/html', b'<p>page ' + path.encode() + b'</p>'
@@ -96,8 +107,8 @@ class Origin(FakeServer):
         with self.lock:
             self.hits[path] = self.hits.get(path, 0) + 1
         if path.endswith('redirect.html'):
-            conn.sendall(b'HTTP/1.0 302 Found\r\nLocation: http://127.0.0.3:%d/moved.html\r\n'
-                         b'Content-Length: 0\r\n\r\n' % self.other.port)
+            conn.sendall(b'HTTP/1.0 302 Found\r\nLocation: http://%s:%d/moved.html\r\n'
+                         b'Content-Length: 0\r\n\r\n' % (self.other.host.encode(), self.other.port))
             return
         if b'\r\nif-modified-since:' in data.lower():
             with self.lock:
@@ -118,8 +129,13 @@ class ProxyFilter(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.other = Origin('127.0.0.3')
-        cls.origin = Origin('127.0.0.2', cls.other)
+        cls.other = Origin()
+        cls.origin = Origin(cls.other)
+        try:
+            cls.peer = netns.PublicPeer(extra=True).__enter__()
+            cls.origin.host, cls.other.host = cls.peer.host_ip, cls.peer.extra_ip
+        except unittest.SkipTest as why:
+            cls.peer, cls.no_peer = None, str(why)
         # Any answer from a name server proves the link up, which cache requests wait for.
         cls.ns_address = test_address(1)
         cls.ns = NameServer(cls.ns_address, lambda query: [(response(query, rcode=3), None)])
@@ -150,6 +166,8 @@ class ProxyFilter(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.suite.cleanup()
+        if cls.peer:
+            cls.peer.close()
         cls.origin.close()
         cls.other.close()
         cls.ns.close()
@@ -167,10 +185,16 @@ class ProxyFilter(unittest.TestCase):
     def url(self, path):
         return 'http://127.0.0.2:%d%s' % (self.origin.port, path)
 
+    def site(self, path):
+        """The origin's URL on its public address, for cache requests."""
+        if not self.peer:
+            self.skipTest(self.no_peer)
+        return 'http://%s:%d%s' % (self.origin.host, self.origin.port, path)
+
     def fetch(self, path):
-        """(status, body) through the proxy."""
+        """(status, body) through the proxy; a path is the loopback origin's."""
         try:
-            with self.opener.open(self.url(path), timeout=10) as r:
+            with self.opener.open(path if '://' in path else self.url(path), timeout=10) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -257,34 +281,43 @@ class ProxyFilter(unittest.TestCase):
         # Done when nothing but the dead hosts' requests of test_request_list waits.
         self.assertTrue(wait_for(lambda: all(':1/' in q[0] for q in self.queued()), timeout=30), self.queued())
 
+    def test_crawl_never_reaches_this_host(self):
+        self.write(self.block, 'blocked\n')
+        self.crawl(self.site('/s4/guard.html'), 1, '-')
+        self.assertEqual(self.origin.fetched('/s4/'), {'/s4/guard.html': 1, '/s4/fine.html': 1})
+        self.assertEqual(self.origin.count('/leak.html') + self.origin.count('/leak0.gif'), 0)
+        self.assertTrue(wait_for(lambda: '[  URL  ] Velmor Server Suite -> ' + self.site('/s4/blocked.html')
+                                 in self.suite.log('filter')))
+
     def test_crawl_to_depth_two(self):
         site = ['/index.html', '/a.html', '/sub/b.html', '/redirect.html', '/sub/c.html', '/base/d.html',
                 '/img/logo.gif', '/sub/c.gif']
         # Staying on the host: the other host's page and the redirection to it are left.
-        self.crawl(self.url('/s1/index.html'), 2, 'host')
+        self.crawl(self.site('/s1/index.html'), 2, 'host')
         self.assertEqual(self.origin.fetched('/s1/'), {'/s1' + p: 1 for p in site})
         self.assertEqual(self.other.fetched(), {})
         self.assertEqual(self.origin.count('/robots.txt'), 1)
         # Leaving it: the other host's page and its link, and the redirection followed there.
-        self.crawl(self.url('/s2/index.html'), 2, '-')
+        self.crawl(self.site('/s2/index.html'), 2, '-')
         self.assertEqual(self.origin.fetched('/s2/'), {'/s2' + p: 1 for p in site})
         self.assertEqual(self.other.fetched(), {p: 1 for p in ('/robots.txt', '/other.html', '/other2.html',
                                                                 '/moved.html')})
         self.assertEqual(self.origin.count('/robots.txt'), 1)
-        self.assertTrue(wait_for(lambda: self.url('/s1/sub/c.gif') + '\t' in read(self.suite.path('proxy/index'))))
+        self.assertTrue(wait_for(lambda: self.site('/s1/sub/c.gif') + '\t' in read(self.suite.path('proxy/index'))))
 
     def test_unchanged_page_is_read_from_the_cache(self):
-        self.assertEqual(self.fetch('/s3/index.html')[0], 200)
-        self.crawl(self.url('/s3/index.html'), 0, 'host')
+        self.assertEqual(self.fetch(self.site('/s3/index.html'))[0], 200)
+        self.crawl(self.site('/s3/index.html'), 0, 'host')
         self.assertIn('/s3/index.html', self.origin.revalidated)
         # Depth 0: the stored page's objects, none of its page links.
         self.assertEqual(self.origin.fetched('/s3/'), {'/s3/index.html': 2, '/s3/img/logo.gif': 1})
 
     def test_request_list(self):
+        self.site('/')  # needs the public hosts
         self.suite.ctl('lookup link.test')
         refused = self.suite.ctl('addcr http://x.test/a\x7fb 0 0 -')[1]
         self.assertEqual(refused.strip(), 'cr:refused')
-        once, again = 'http://127.0.0.2:1/once', 'http://127.0.0.4:1/again'
+        once, again = 'http://%s:1/once' % self.origin.host, 'http://%s:1/again' % self.other.host
         self.queue(once, 0, 0, '-')
         self.queue(again, 0, 1, '-')
         mine = lambda urls: [u for u in urls if u in (once, again)]  # test_pages leaves its own
@@ -299,8 +332,11 @@ class ProxyFilter(unittest.TestCase):
         self.assertIn('Failed - removing > ' + once, log)
         self.assertIn('Failed - redating > ' + again, log)
         # The crawl (run before, in name order) logged what it left out.
-        self.assertIn('Killed - Disallowed by robots.txt > %s' % self.url('/s1/private.html'), log)
-        self.assertIn('Bad relocate url for %s - killing' % self.url('/s1/redirect.html'), log)
+        self.assertIn('Killed - Disallowed by robots.txt > %s' % self.site('/s1/private.html'), log)
+        self.assertIn('Bad relocate url for %s - killing' % self.site('/s1/redirect.html'), log)
+        for url in ('http://127.0.0.2:%d/leak.html', 'http://0.0.0.0:%d/leak0.gif'):
+            self.assertIn('Killed - Address of this machine > ' + url % self.origin.port, log)
+        self.assertIn('Killed - Blocked by the URL filter > ' + self.site('/s4/blocked.html'), log)
 
     # ---- the proxy pages ---------------------------------------------------------------
 
