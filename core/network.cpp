@@ -1202,6 +1202,15 @@ std::uint64_t net_lookup_mail_exchangers(std::string_view domain, std::function<
   return n.resolver.mail_exchangers(domain, std::move(done));
 }
 
+std::uint64_t net_lookup_records(std::string_view name, int type, std::function<void(RecordAnswer)> done) {
+  auto& n = net();
+  if (!n.resolver.records) {
+    done(RecordAnswer{});
+    return 0;
+  }
+  return n.resolver.records(name, type, std::move(done));
+}
+
 void net_cancel_lookup(std::uint64_t handle) {
   auto& n = net();
   if (handle && n.resolver.cancel) n.resolver.cancel(handle);

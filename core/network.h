@@ -257,16 +257,30 @@ struct MxAnswer {
   MxResult result = MxResult::failed;
   std::vector<std::string> hosts{};
 };
+// The records of one type at a name (TXT, A, AAAA, MX, PTR...), for the
+// checks of where mail came from. `result` says none/no_such_domain apart
+// from a failure so that a missing record is told from a server that did
+// not answer.
+struct RecordAnswer {
+  MxResult result = MxResult::failed;
+  // One entry a record of the asked type, CNAMEs followed: TXT: its
+  // character strings joined; A: 4 bytes; AAAA: 16; MX: the host name
+  // (lowest preference first); PTR, NS, CNAME: the name; others: the raw data.
+  std::vector<std::string> records{};
+};
 struct NameResolver {
   std::function<std::uint64_t(std::string_view name, std::function<void(std::vector<IpAddress>)> done)> start{};
   std::function<void(std::uint64_t handle)> cancel{};
   std::function<std::uint64_t(std::string_view domain, std::function<void(MxAnswer)> done)> mail_exchangers{};
+  std::function<std::uint64_t(std::string_view name, int type, std::function<void(RecordAnswer)> done)> records{};
 };
 void net_set_resolver(NameResolver resolver);
 // A domain's mail exchangers through the resolver: `done` is called once,
 // possibly before this returns (then 0 is returned), else the handle of
 // the lookup, which net_cancel_lookup drops without calling `done`.
 std::uint64_t net_lookup_mail_exchangers(std::string_view domain, std::function<void(MxAnswer)> done);
+// The records of `type` (class 1) at `name`, with the same contract.
+std::uint64_t net_lookup_records(std::string_view name, int type, std::function<void(RecordAnswer)> done);
 void net_cancel_lookup(std::uint64_t handle);
 
 }  // namespace velmor

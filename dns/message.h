@@ -30,6 +30,7 @@ inline constexpr std::uint16_t ns = 2;
 inline constexpr std::uint16_t cname = 5;
 inline constexpr std::uint16_t ptr = 12;
 inline constexpr std::uint16_t mx = 15;
+inline constexpr std::uint16_t txt = 16;
 inline constexpr std::uint16_t aaaa = 28;
 inline constexpr std::uint16_t opt = 41;  // EDNS0's pseudo-record
 inline constexpr std::uint16_t any = 255;

@@ -388,6 +388,36 @@ std::vector<MxHost> Resolver::client_mx(QueryId id) const {
   return hosts;
 }
 
+std::vector<std::string> Resolver::client_records(QueryId id, std::uint16_t type) const {
+  std::vector<std::string> out;
+  if (type == rrtype::mx) {
+    for (MxHost& h : client_mx(id)) out.push_back(std::move(h.host));
+    return out;
+  }
+  const Query* q = find(id);
+  if (!q || q->state != QueryState::complete) return out;
+  auto end = chain_end(q->answers, q->name);
+  if (!end) return out;
+  for (const Answer& a : q->answers) {
+    if (a.type != type || !same_name(a.name, *end)) continue;
+    if (type != rrtype::txt) {
+      out.push_back(a.data);
+      continue;
+    }
+    // Character strings, each behind its length byte; a length that runs
+    // past the data ends the record there.
+    std::string joined;
+    for (std::size_t i = 0; i < a.data.size();) {
+      std::size_t n = static_cast<unsigned char>(a.data[i++]);
+      n = std::min(n, a.data.size() - i);
+      joined.append(a.data, i, n);
+      i += n;
+    }
+    out.push_back(std::move(joined));
+  }
+  return out;
+}
+
 void Resolver::client_discard(QueryId id) {
   Query* q = find(id);
   if (!q) return;

@@ -138,6 +138,10 @@ class Resolver {
   std::uint32_t client_ipaddr(QueryId id) const;
   // The mail exchangers of a complete type-15 lookup, lowest preference first.
   std::vector<MxHost> client_mx(QueryId id) const;
+  // The records of `type` at the end of a complete lookup's CNAME chain:
+  // TXT records with their character strings joined, MX hosts lowest
+  // preference first, other types' data as kept. None when it has none.
+  std::vector<std::string> client_records(QueryId id, std::uint16_t type) const;
   const std::vector<Answer>* answers(QueryId id) const;
   // The name the answers belong to (the search domain appended when it was).
   std::string answered_name(QueryId id) const;

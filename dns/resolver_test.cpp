@@ -195,6 +195,19 @@ TEST_F(ResolverTest, MailExchangersComeBackByPreference) {
   EXPECT_EQ(hosts[0].host, "a.example.org");
 }
 
+// TXT records come back one string a record, their pieces joined, found
+// through a CNAME; a piece whose length runs past the data ends there.
+TEST_F(ResolverTest, TextRecordsJoinTheirStringsAtTheEndOfTheChain) {
+  QueryId q = resolver.client_start("sel._domainkey.example.org", 1, rrtype::txt);
+  Bytes target = wire_name("keys.example.net");
+  Bytes two = {3, 'v', '=', 'D', 2, 'K', 'I'}, cut = {9, 'a', 'b'};
+  answer(net.sent.at(0), {{"sel._domainkey.example.org", rrtype::cname, 60, target},
+                          {"keys.example.net", rrtype::txt, 60, two},
+                          {"keys.example.net", rrtype::txt, 60, cut}});
+  EXPECT_EQ(resolver.client_records(q, rrtype::txt), (std::vector<std::string>{"v=DKI", "ab"}));
+  EXPECT_TRUE(resolver.client_records(q, rrtype::a).empty());
+}
+
 // A mail route needs to know why: no such name, no records of the type,
 // or no answer at all.
 TEST_F(ResolverTest, AFailedLookupSaysWhy) {

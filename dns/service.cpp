@@ -132,6 +132,12 @@ struct Glue {
   };
   std::unordered_map<QueryId, std::shared_ptr<AddressLookup>> callbacks;  // by either question
   std::unordered_map<QueryId, std::function<void(MxAnswer)>> mx_callbacks;
+  struct RecordLookup {
+    int type = 0;
+    std::function<void(RecordAnswer)> done;
+  };
+  std::unordered_map<QueryId, RecordLookup> record_callbacks;
+  std::size_t waiting() const { return callbacks.size() + mx_callbacks.size() + record_callbacks.size(); }
   // The key texts last applied, so a "reload config" is noticed.
   std::string servers_text, search_text;
   int timeout = -1, retries = -1;
@@ -179,6 +185,22 @@ MxAnswer mx_answer(QueryId id) {
   return a;
 }
 
+RecordAnswer record_answer(QueryId id, int type) {
+  auto& r = glue().resolver;
+  RecordAnswer a;
+  if (r.state(id) == dns::QueryState::complete) {
+    a.records = r.client_records(id, static_cast<std::uint16_t>(type));
+    a.result = a.records.empty() ? MxResult::none : MxResult::found;
+    return a;
+  }
+  switch (r.failure(id)) {
+    case dns::Failure::no_such_name: a.result = MxResult::no_such_domain; break;
+    case dns::Failure::no_records: a.result = MxResult::none; break;
+    default: a.result = MxResult::failed; break;
+  }
+  return a;
+}
+
 void address_answered(Glue::AddressLookup& lookup, QueryId id, dns::QueryState state);
 
 void lookup_ended(QueryId id, dns::QueryState state) {
@@ -189,6 +211,14 @@ void lookup_ended(QueryId id, dns::QueryState state) {
     MxAnswer answer = mx_answer(id);
     g.resolver.client_discard(id);
     done(std::move(answer));
+    return;
+  }
+  if (auto rec = g.record_callbacks.find(id); rec != g.record_callbacks.end()) {
+    auto lookup = std::move(rec->second);
+    g.record_callbacks.erase(rec);
+    RecordAnswer answer = record_answer(id, lookup.type);
+    g.resolver.client_discard(id);
+    lookup.done(std::move(answer));
     return;
   }
   auto cb = g.callbacks.find(id);
@@ -244,7 +274,8 @@ void dns_register() {
                       return dns_lookup(name, std::move(done));
                     },
                     .cancel = client_discard,
-                    .mail_exchangers = dns_mail_exchangers});
+                    .mail_exchangers = dns_mail_exchangers,
+                    .records = dns_records});
   hooks.lookup = control_lookup;
   hooks.link_probe_restart = [] { glue().resolver.restart_probing(); };
   hooks.link_hung_up = [] { glue().resolver.hung_up(); };
@@ -278,6 +309,7 @@ void dns_shutdown() {
   auto& g = glue();
   g.callbacks.clear();
   g.mx_callbacks.clear();
+  g.record_callbacks.clear();
   g.resolver.clear();
   g.transport.ready = false;
 }
@@ -301,6 +333,7 @@ void client_discard(QueryId id) {
     }
   }
   glue().mx_callbacks.erase(id);
+  glue().record_callbacks.erase(id);
   glue().resolver.client_discard(id);
 }
 
@@ -312,7 +345,7 @@ QueryId dns_lookup(std::string_view name, std::function<void(std::vector<IpAddre
   auto& g = glue();
   auto lookup = std::make_shared<Glue::AddressLookup>();
   lookup->done = std::move(done);
-  if (g.callbacks.size() + 2 > kMaxCallbackLookups) {
+  if (g.waiting() + 2 > kMaxCallbackLookups) {
     lookup->done({});
     return 0;
   }
@@ -335,12 +368,25 @@ QueryId dns_lookup(std::string_view name, std::function<void(std::vector<IpAddre
 
 QueryId dns_mail_exchangers(std::string_view domain, std::function<void(MxAnswer)> done) {
   auto& g = glue();
-  QueryId id = g.callbacks.size() + g.mx_callbacks.size() < kMaxCallbackLookups ? client_start(domain, 1, 15) : 0;
+  QueryId id = g.waiting() < kMaxCallbackLookups ? client_start(domain, 1, 15) : 0;
   if (id && g.resolver.state(id) == dns::QueryState::waiting) {
     g.mx_callbacks[id] = std::move(done);
     return id;
   }
   MxAnswer answer = id ? mx_answer(id) : MxAnswer{};
+  if (id) g.resolver.client_discard(id);
+  done(std::move(answer));
+  return 0;
+}
+
+QueryId dns_records(std::string_view name, int type, std::function<void(RecordAnswer)> done) {
+  auto& g = glue();
+  QueryId id = type > 0 && type < 255 && g.waiting() < kMaxCallbackLookups ? client_start(name, 1, type) : 0;
+  if (id && g.resolver.state(id) == dns::QueryState::waiting) {
+    g.record_callbacks[id] = {type, std::move(done)};
+    return id;
+  }
+  RecordAnswer answer = id ? record_answer(id, type) : RecordAnswer{};
   if (id) g.resolver.client_discard(id);
   done(std::move(answer));
   return 0;

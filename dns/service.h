@@ -44,6 +44,8 @@ void client_discard(QueryId id);
 QueryId dns_lookup(std::string_view name, std::function<void(std::vector<IpAddress> addresses)> done);
 // A mail-exchanger lookup (class 1, type 15) with the same contract.
 QueryId dns_mail_exchangers(std::string_view domain, std::function<void(MxAnswer)> done);
+// The records of `type` (class 1) at `name`, the same way.
+QueryId dns_records(std::string_view name, int type, std::function<void(RecordAnswer)> done);
 
 // The session of a question asked again over TCP (`packet` goes out behind
 // its length; the one message that comes back the same way goes to the
