@@ -200,6 +200,13 @@ class Session {
   // would not (a proxy keeps strangers off this machine's own services).
   // When no address may, the connection closes with address_refused.
   virtual bool may_connect(const IpAddress&) { return true; }
+  // What the connection is busy with, for the status pages: the URL it
+  // serves and its state in a few words (both empty when it says nothing).
+  struct Activity {
+    std::string url;
+    std::string state;
+  };
+  virtual Activity activity() const { return {}; }
 };
 
 class Connection final : public OutputSink {

@@ -1005,8 +1005,9 @@ std::vector<ConnectionView> connection_list() {
     if (it == n.entries.end() || !it->second.connection) continue;
     const Connection& c = *it->second.connection;
     const Connection* partner = c.partner();
+    Session::Activity doing = c.session() ? c.session()->activity() : Session::Activity{};
     out.push_back(ConnectionView{c.service(), c.peer().text, c.user(), c.last_active(),
-                                 partner ? partner->service() : 0});
+                                 partner ? partner->service() : 0, std::move(doing.url), std::move(doing.state)});
   }
   return out;
 }

@@ -207,6 +207,8 @@ struct ConnectionView {
   std::string user;
   std::time_t last_active = 0;
   int partner_service = 0;  // 0 when not linked
+  std::string url;          // what its session says it serves (Session::activity)
+  std::string state;
 };
 std::vector<ConnectionView> connection_list();
 std::uint64_t accepted_total();

@@ -82,6 +82,10 @@ class FetchSession final : public Session {
     report(std::move(f));
   }
 
+  Activity activity() const override {
+    return {url_, state_ == State::head ? "Cache request: head" : "Cache request: body"};
+  }
+
   // A page's links are a stranger's words: whatever name a link uses, the
   // address it leads to is never this machine's own (its services trust it).
   bool may_connect(const IpAddress& address) override {
@@ -139,10 +143,11 @@ class FetchSession final : public Session {
         break;
       }
       case http::BodyKind::chunked: {
-        // Kept as sent for the cache; an HTTP/1.0 request is not answered
-        // in chunks, so a page that is goes unscanned.
-        http::ChunkStep step = chunks_.feed(data);
+        // Kept as sent for the cache, and its data alone for the link scan.
+        std::string text;
+        http::ChunkStep step = chunks_.feed(data, body_.size() < keep_ ? &text : nullptr);
         if (fill_) fill_->send(data.substr(0, step.used));
+        body_.append(text, 0, keep_ - std::min(keep_, body_.size()));
         c.consume(step.used);
         if (step.result == http::ChunkResult::done) return complete(c);
         if (step.result != http::ChunkResult::need_more) return c.close_now(CloseReason::failed);

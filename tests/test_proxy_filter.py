@@ -15,6 +15,7 @@ import urllib.error
 import urllib.request
 
 from dns_server import NameServer, response, test_address
+import cdp
 import netns
 from harness import VELMOR_BIN, FakeServer, Suite, wait_for
 
@@ -64,6 +65,8 @@ class Origin(FakeServer):
         self.revalidated = set()
         self.other = other
         self.host = None  # the public address cache requests reach it on
+        self.encodings = {}  # path: the Accept-Encoding it was asked with
+        self.release = threading.Event()  # lets /hold pages answer
         self.lock = threading.Lock()
         super().__init__(('0.0.0.0', 0))
 
@@ -106,6 +109,16 @@ class Origin(FakeServer):
             path = '/' + path.split('/', 3)[3]
         with self.lock:
             self.hits[path] = self.hits.get(path, 0) + 1
+            found = re.search(rb'\r\naccept-encoding: *([^\r]*)', data, re.I)
+            self.encodings[path] = found.group(1).decode() if found else None
+        if path.startswith('/hold'):
+            self.release.wait(10)
+        if path == '/chunked.html':  # the phrase cut by the chunks' framing
+            half = len(PHRASE) // 2
+            conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n'
+                         b'%x\r\n<p>%s\r\n%x\r\n%s</p>\r\n0\r\n\r\n'
+                         % (3 + half, PHRASE[:half], len(PHRASE) - half + 4, PHRASE[half:]))
+            return
         if path.endswith('redirect.html'):
             conn.sendall(b'HTTP/1.0 302 Found\r\nLocation: http://%s:%d/moved.html\r\n'
                          b'Content-Length: 0\r\n\r\n' % (self.other.host.encode(), self.other.port))
@@ -202,7 +215,7 @@ class ProxyFilter(unittest.TestCase):
     def raw(self, path):
         """Everything the proxy sends for one request, up to its close."""
         with socket.create_connection(self.proxy, timeout=10) as s:
-            s.sendall(b'GET %s HTTP/1.1\r\nHost: x\r\n\r\n' % self.url(path).encode())
+            s.sendall(b'GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' % self.url(path).encode())
             got = b''
             while chunk := s.recv(65536):
                 got += chunk
@@ -251,6 +264,21 @@ class ProxyFilter(unittest.TestCase):
         before = self.origin.count('/first.html')
         self.assertEqual(self.fetch('/first.html')[0], 403)
         self.assertEqual(self.origin.count('/first.html'), before)
+
+    def test_coded_pages(self):
+        """A chunked page is scanned without its framing; a group that filters
+        asks the origin for pages it can read."""
+        self.write(self.phrases, PHRASE.decode() + '\n')
+        self.assertEqual(self.fetch('/chunked.html')[0], 403)
+        # The page joins the block list in its own time: waited for, so no later test's list is overwritten.
+        self.assertTrue(wait_for(lambda: self.url('/chunked.html') in read(self.block)))
+        for n, (phrases, sent) in enumerate((('', 'gzip'), (PHRASE.decode() + '\n', 'identity'))):
+            self.write(self.phrases, phrases)
+            path = '/coded%d.html' % n
+            request = urllib.request.Request(self.url(path), headers={'Accept-Encoding': 'gzip'})
+            with self.opener.open(request, timeout=10) as r:
+                r.read()
+            self.assertEqual(self.origin.encodings[path], sent, phrases)
 
     def test_cache_hit_is_filtered_too(self):
         self.assertEqual(self.fetch('/stored.html'), (200, PAGES['/stored.html'][1]))
@@ -360,11 +388,13 @@ class ProxyFilter(unittest.TestCase):
         self.assertEqual(status, 302)
         return cookie.split(';')[0]
 
-    def post(self, cookie, page, fields, token=True, origin=True):
+    def post(self, cookie, page, fields, token=True, origin=True, method='POST'):
         path = '/proxy/' + page
         if token:
             form = self.web('GET', '/proxy/search.shtml', cookie)[1]  # a form every user sees
             fields += '&form_token=' + re.search(r'name="form_token" value="(\w+)"', form).group(1)
+        if method == 'GET':
+            return self.web('GET', path + ('&' if '?' in path else '?') + fields, cookie, None, origin)[1]
         return self.web('POST', path, cookie, fields, origin)[1]
 
     def test_pages(self):
@@ -373,22 +403,47 @@ class ProxyFilter(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn('Velmor Server Suite 2.0.49', page)
         self.assertIn(self.web('GET', '/proxy/index.shtml', origin=False)[0], (401, 403))
-        cases = [  # user, form token, origin, queued
-            (guest, True, True, False),
-            (boss, False, True, False),
-            (boss, True, 'http://elsewhere.test', False),
-            (boss, True, True, True),
+        cases = [  # user, form token, origin, method, queued
+            (guest, True, True, 'POST', False),
+            (boss, False, True, 'POST', False),
+            (boss, True, 'http://elsewhere.test', 'POST', False),
+            (boss, True, True, 'GET', False),
+            (boss, True, True, 'POST', True),
         ]
-        for n, (cookie, token, origin, queued) in enumerate(cases):
+        for n, (cookie, token, origin, method, queued) in enumerate(cases):
             url = 'http://127.0.0.9:1/page%d<script>' % n
-            self.post(cookie, 'requests.shtml', 'request=%s&period=1&type=days&level=1' % url, token, origin)
+            self.post(cookie, 'requests.shtml', 'request=%s&period=1&type=days&level=1' % url, token, origin, method)
             self.assertEqual(url in [q[0] for q in self.queued()], queued, n)
         listing = self.web('GET', '/proxy/requests.shtml', guest)[1]
-        self.assertIn('page3&lt;script&gt;', listing)
+        self.assertIn('page4&lt;script&gt;', listing)
         self.assertIn('24 hours', listing)
         self.assertNotIn('<script>', listing)
-        # Cache search, lock, and remove.
+        # A request under way shows its URL (escaped) and what it waits for.
+        holding = threading.Thread(target=self.raw, args=('/hold<script>',))
+        holding.start()
+        try:
+            self.assertTrue(wait_for(lambda: 'hold&lt;script&gt;</td><td>Reading response head' in
+                                     self.web('GET', '/proxy/connections.shtml', guest)[1]))
+            self.assertNotIn('<script>', self.web('GET', '/proxy/connections.shtml', guest)[1])
+        finally:
+            self.origin.release.set()
+            holding.join()
+        # Cache search: by dates, then lock and remove; what the cache answered counts.
         self.assertEqual(self.fetch('/pages/kept.html')[0], 200)
+        served = lambda: int(re.search(r'Data from the cache</td><td>([\d,]+)',
+                                       self.web('GET', '/proxy/index.shtml', guest)[1]).group(1).replace(',', ''))
+        before = served()
+        self.assertEqual(self.fetch('/pages/kept.html')[0], 200)
+        self.assertGreater(served(), before + 30)
+        after, before = 'a_opt=on&a_day=%s&a_mon=%s&a_year=%s', 'b_opt=on&b_day=%s&b_mon=%s&b_year=%s'
+        for bounds, there in ((after % (1, 1, 2000), True), (after % (1, 1, 2100), False),
+                              (before % (1, 1, 2000), False), (after % (31, 2, 2100), True),  # no such day
+                              (after % (1, 1, 2000) + '&' + before % (1, 1, 2100), True),
+                              (after % (1, 1, 2100) + '&' + before % (1, 1, 2000), False),
+                              (after % (1, 1, 2100) + '&' + before % (1, 1, 2000) + '&aor=1', False),
+                              (after % (1, 1, 2100) + '&' + before % (1, 1, 2100) + '&aor=1', True)):
+            found = self.web('GET', '/proxy/search.shtml?query=pages/kept&' + bounds, guest)[1]
+            self.assertEqual(self.url('/pages/kept.html') in found, there, bounds)
         found = self.web('GET', '/proxy/search.shtml?query=pages/kept', guest)[1]
         self.assertIn(self.url('/pages/kept.html'), found)
         number = re.search(r'name="CCD(\d+)"', found).group(1)
@@ -400,6 +455,48 @@ class ProxyFilter(unittest.TestCase):
             self.assertEqual(self.url('/pages/kept.html') in found, there, fields)
             if there:
                 self.assertEqual('value="on" Checked' in found, locked, fields)
+
+    def test_administrator_in_chromium(self):
+        """The pages in a browser: log in, search the cache, lock an entry,
+        remove it, queue a request."""
+        self.assertEqual(self.fetch('/pages/browser.html')[0], 200)
+        web = 'http://127.0.0.1:%d' % self.suite.port('web')
+        with cdp.Browser() as page:
+            def submit(form_script, then):
+                page.run('document.title = "sent"; ' + form_script)
+                self.assertTrue(page.wait_for('document.title != "sent" && (%s)' % then), page.text()[:2000])
+
+            self.assertTrue(page.go(web + '/login.shtml?reloc=/proxy/index.shtml'))
+            submit('document.querySelector("[name=user]").value = "boss";'
+                   'document.querySelector("[name=password]").value = "%s";'
+                   'document.querySelector("form[action=\'/login\'] button, form[action=\'/login\'] input[type=submit]")'
+                   '.click()' % PASSWORD, 'location.pathname == "/proxy/index.shtml"')
+            self.assertIn('Velmor Server Suite 2.0.49', page.text())
+            shots = os.environ.get('VELMOR_SCREENSHOTS')
+            if shots:
+                page.screenshot(os.path.join(shots, 'proxy-status.png'))
+            submit('document.querySelector("a[href=\'search.shtml\']").click()', 'location.pathname.endsWith("search.shtml")')
+            submit('document.querySelector("[name=query]").value = "pages/browser";'
+                   'document.querySelector("form[method=get] button").click()',
+                   'document.body.innerText.includes("pages/browser.html")')
+            locked = 'document.querySelector("#entries input[type=checkbox][name^=CCL]").checked'
+            submit('document.querySelector("#entries input[type=checkbox][name^=CCL]").click();'
+                   'document.querySelector("form[method=post] button").click()', locked)
+            self.assertIn('Changes made', page.text())
+            if shots:
+                page.screenshot(os.path.join(shots, 'proxy-search.png'))
+            submit('document.querySelector("#entries input[type=checkbox][name^=CCL]").click();'
+                   'document.querySelector("#entries input[name^=CCD]").click();'
+                   'document.querySelector("form[method=post] button").click()',
+                   '!document.body.innerText.includes("pages/browser.html")')
+            url = 'http://127.0.0.9:1/from-the-browser'
+            self.assertTrue(page.go(web + '/proxy/requests.shtml'))
+            submit('document.querySelector("[name=request]").value = "%s";'
+                   'document.querySelector("[name=period]").value = "2";'
+                   'document.querySelector("form[method=post] button").click()' % url,
+                   'document.body.innerText.includes("Request queued")')
+            self.assertIn(url, page.text())
+        self.assertIn([url, '1'], [[q[0], q[1]] for q in self.queued()])
 
 
 if __name__ == '__main__':

@@ -50,26 +50,32 @@ class HeldAnswer final : public OutputSink {
     record_.send_file(std::move(range));
   }
   // Whether the body may reach a group that filters: a page that is not
-  // HTML always may, an HTML page when the scan finds no phrase in it.
-  bool clean(filter::PhraseScanner& scanner) const {
+  // HTML always may, an HTML page when the scan finds no phrase in it; one
+  // stored compressed (for a browser of a group that does not filter) the
+  // scan cannot read.
+  enum class Verdict { clean, banned, unreadable };
+  Verdict check(filter::PhraseScanner& scanner) const {
     http::ResponseParser head;
-    if (head.parse(text_) != http::HeadResult::complete) return true;  // a 304: no body
+    if (head.parse(text_) != http::HeadResult::complete) return Verdict::clean;  // a 304: no body
     auto type = head.head.headers.get("Content-Type");
-    if (!type || !filter::is_html(*type)) return true;
-    if (scanner.feed(std::string_view(text_).substr(head.used()))) return false;
+    if (!type || !filter::is_html(*type)) return Verdict::clean;
+    if (auto coding = head.head.headers.get("Content-Encoding"); coding && !str_iequals(trim_blanks(*coding), "identity"))
+      return Verdict::unreadable;
+    if (scanner.feed(std::string_view(text_).substr(head.used()))) return Verdict::banned;
     std::string piece(64 * 1024, '\0');
     for (const FileRange& r : ranges_) {
       for (std::uint64_t done = 0; r.file && done < r.length;) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), r.length - done));
         ssize_t n = ::pread(r.file->get(), piece.data(), want, static_cast<off_t>(r.offset + done));
         if (n <= 0) break;  // the replay meets the same and ends the answer
-        if (scanner.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return false;
+        if (scanner.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return Verdict::banned;
         done += static_cast<std::uint64_t>(n);
       }
     }
-    return true;
+    return Verdict::clean;
   }
   void replay(OutputSink& to) && { std::move(record_).replay(to); }
+  std::uint64_t size() const { return record_.size(); }
 
  private:
   std::string text_;
@@ -77,7 +83,50 @@ class HeldAnswer final : public OutputSink {
   OutputRecord record_;
 };
 
+// Passes a cache answer on, counting its bytes for the statistics.
+class CountingSink final : public OutputSink {
+ public:
+  explicit CountingSink(OutputSink& to) : to_(to) {}
+  using OutputSink::send;
+  void send(std::string_view bytes) override {
+    bytes_ += bytes.size();
+    to_.send(bytes);
+  }
+  void send(std::string&& bytes) override {
+    bytes_ += bytes.size();
+    to_.send(std::move(bytes));
+  }
+  void send_file(FileRange range) override {
+    bytes_ += range.length;
+    to_.send_file(std::move(range));
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  OutputSink& to_;
+  std::uint64_t bytes_ = 0;
+};
+
+void cache_answered(std::uint64_t bytes) {
+  ++cache::proxy_stats().cache_hits;
+  cache::proxy_stats().cached_data += bytes;
+}
+
 }  // namespace
+
+Session::Activity ClientSession::activity() const {
+  std::string_view state;
+  switch (state_) {
+    case State::reading: state = "Reading request"; break;
+    case State::refusing: state = "Refusing login"; break;
+    case State::connecting: state = "Connecting"; break;
+    case State::body: state = "Sending request body"; break;
+    case State::relaying: state = "Relaying response"; break;
+    case State::tunnel: state = "Tunnel"; break;
+    case State::closing: state = "Closing"; break;
+  }
+  return {state_ == State::reading ? std::string() : request_.url_text(), std::string(state)};
+}
 
 void ClientSession::on_open(Connection& c) {
   ++cache::proxy_stats().connections;
@@ -209,21 +258,25 @@ void ClientSession::fetch(Connection& c) {
 bool ClientSession::answer_from_cache(Connection& c) {
   std::unique_ptr<filter::PhraseScanner> scanner = filter::phrase_scanner(c.group().get());
   if (!scanner) {
-    if (!response_cache().answer(request_, c)) return false;
-    ++cache::proxy_stats().cache_hits;
-    log_access(c, 200, 0);
+    CountingSink counted(c);
+    if (!response_cache().answer(request_, counted)) return false;
+    cache_answered(counted.bytes());
+    log_access(c, 200, counted.bytes());
     return true;
   }
   HeldAnswer answer;
   if (!response_cache().answer(request_, answer)) return false;
-  if (!answer.clean(*scanner)) {
+  HeldAnswer::Verdict verdict = answer.check(*scanner);
+  if (verdict == HeldAnswer::Verdict::unreadable) return false;  // the origin's page, unencoded
+  if (verdict == HeldAnswer::Verdict::banned) {
     filter::phrase_found(c.group().get(), c.user(), request_.url_text());
     fail(c, ErrorPage::forbidden);
     return true;
   }
+  const std::uint64_t bytes = answer.size();
   std::move(answer).replay(c);
-  ++cache::proxy_stats().cache_hits;
-  log_access(c, 200, 0);
+  cache_answered(bytes);
+  log_access(c, 200, bytes);
   return true;
 }
 
@@ -241,7 +294,8 @@ void ClientSession::upstream_open(Connection& c, Connection& upstream) {
               .server = text_of(config.server_name),
               .remove = text_of(config.proxy_headers_remove),
               .add = text_of(config.proxy_headers_add),
-              .to_parent = !text_of(config.proxy_external).empty()};
+              .to_parent = !text_of(config.proxy_external).empty(),
+              .identity = filter::phrase_scanner(c.group().get()) != nullptr};
   upstream.send(outward_head(request_, how));
   body_left_ = request_.framing.body == http::BodyKind::length ? request_.framing.length : 0;
   state_ = State::body;

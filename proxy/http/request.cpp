@@ -95,6 +95,7 @@ std::string outward_head(const ProxyRequest& request, const Outward& how) {
     add = end == std::string_view::npos ? std::string_view{} : add.substr(end + 1);
   }
   fields.add("Connection", "close");
+  if (how.identity) fields.set("Accept-Encoding", "identity");
   http::Url target = request.url;
   target.has_fragment = false;
   std::string out = h.method + " " + (how.to_parent ? target.text() : request.url.target()) + " HTTP/" + version + "\r\n";

@@ -60,13 +60,15 @@ struct Outward {
   std::string_view remove{};   // proxy.headers.remove: a pattern list of names
   std::string_view add{};      // proxy.headers.add: lines to append
   bool to_parent = false;      // the request goes to a parent proxy: the URL stays whole
+  bool identity = false;       // the group filters pages: asked for unencoded, the scan reads their words
 };
 // The head sent outward: the request line with the URL's path (the whole
 // URL for a parent), the fields without those of this hop (Connection and
 // what it names, Proxy-Authorization, Proxy-Connection, Keep-Alive, TE,
 // Upgrade ...), If-Modified-Since and Range (the cache needs whole answers),
 // and those proxy.headers.remove names; Host set from the URL, Via extended,
-// proxy.headers.add, and "Connection: close".
+// proxy.headers.add, "Connection: close", and with `identity`
+// "Accept-Encoding: identity".
 std::string outward_head(const ProxyRequest& request, const Outward& how);
 
 }  // namespace velmor::proxy

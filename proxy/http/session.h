@@ -36,6 +36,7 @@ class ClientSession final : public Session {
   void on_input(Connection& c) override;
   void on_timer(Connection& c) override;
   void on_close(Connection& c, CloseReason reason) override;
+  Activity activity() const override;
 
   // From the upstream side.
   const ProxyRequest& request() const { return request_; }
@@ -83,13 +84,17 @@ class UpstreamSession final : public Session {
   void on_input(Connection& up) override;
   void on_close(Connection& up, CloseReason reason) override;
   bool may_connect(const IpAddress& address) override;
+  Activity activity() const override;
 
  private:
   enum class State { head, body, raw, done };
   void read_head(Connection& up, Connection& client, ClientSession& cs);
   void read_body(Connection& up, Connection& client, ClientSession& cs);
   // False when the filter stopped the page (this connection is closing).
-  bool deliver(Connection& up, Connection& client, ClientSession& cs, std::size_t n);
+  // `text` is what the phrase scan reads: the bytes themselves, or for a
+  // chunked body their data without the framing.
+  bool deliver(Connection& up, Connection& client, ClientSession& cs, std::size_t n,
+               std::optional<std::string_view> text = std::nullopt);
   void send_held_head(Connection& client);
   void refuse_page(Connection& up, Connection& client, ClientSession& cs);
   void complete(Connection& up, ClientSession& cs);

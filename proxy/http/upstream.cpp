@@ -15,6 +15,16 @@ namespace velmor::proxy {
 
 bool UpstreamSession::may_connect(const IpAddress& address) { return target_allowed(client_address_, address); }
 
+Session::Activity UpstreamSession::activity() const {
+  const ClientSession* cs = client_.session<ClientSession>();
+  std::string_view state = tunnel_ ? "Tunnel"
+                           : !opened_ ? "Connecting"
+                           : state_ == State::head ? "Reading response head"
+                           : state_ == State::done ? "Done"
+                                                   : "Reading response body";
+  return {cs ? cs->request().url_text() : std::string(), std::string(state)};
+}
+
 void UpstreamSession::on_open(Connection& up) {
   up.hear_half_close();
   opened_ = true;
@@ -86,10 +96,11 @@ void UpstreamSession::read_head(Connection& up, Connection& client, ClientSessio
   }
 }
 
-bool UpstreamSession::deliver(Connection& up, Connection& client, ClientSession& cs, std::size_t n) {
+bool UpstreamSession::deliver(Connection& up, Connection& client, ClientSession& cs, std::size_t n,
+                              std::optional<std::string_view> text) {
   if (!n) return true;
   std::string_view bytes = up.buffered().substr(0, n);
-  if (scanner_ && scanner_->feed(bytes)) {
+  if (scanner_ && scanner_->feed(text.value_or(bytes))) {
     refuse_page(up, client, cs);
     return false;
   }
@@ -137,8 +148,11 @@ void UpstreamSession::read_body(Connection& up, Connection& client, ClientSessio
       break;
     }
     case http::BodyKind::chunked: {
-      http::ChunkStep step = chunks_.feed(data);
-      if (!deliver(up, client, cs, step.used)) return;
+      // Passed on as framed; the scan reads the data alone, so a phrase
+      // that a chunk's size line cuts in two is still seen whole.
+      std::string text;
+      http::ChunkStep step = chunks_.feed(data, scanner_ ? &text : nullptr);
+      if (!deliver(up, client, cs, step.used, std::string_view(text))) return;
       if (step.result == http::ChunkResult::done) return complete(up, cs);
       if (step.result != http::ChunkResult::need_more) return up.close_now(CloseReason::failed);
       break;

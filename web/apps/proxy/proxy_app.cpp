@@ -162,7 +162,8 @@ class ProxyApp final : public Application {
     if (name == "user") return Value::of(c.user);
     if (name == "service") return Value::of(service_name(c.partner_service ? c.partner_service : c.service));
     if (name == "idle") return Value::of(std::to_string(std::max<std::time_t>(0, server_now - c.last_active)));
-    if (name == "url" || name == "status") return Value::of("");
+    if (name == "url") return Value::of(c.url);
+    if (name == "status") return Value::of(c.state);
     return Value::none();
   }
 
@@ -188,8 +189,49 @@ class ProxyApp final : public Application {
     return std::nullopt;
   }
 
+  // A bound of the search ("a" after, "b" before), when its box is there:
+  // local time from its day, month, four-digit year, hour and minute. A
+  // date that does not exist (31 February) counts as absent.
+  std::optional<std::time_t> search_bound(std::string_view side) const {
+    std::string s(side);
+    if (!has_field(s + "_opt")) return std::nullopt;
+    auto number = [&](const char* part, int low, int high) -> std::optional<int> {
+      const std::string given = field(s + "_" + part);
+      std::string text(trim_blanks(given));
+      if (text.empty()) text = "0";
+      if (text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      int n = std::atoi(text.c_str());
+      if (n < low || n > high) return std::nullopt;
+      return n;
+    };
+    auto min = number("min", 0, 59), hour = number("hour", 0, 23), day = number("day", 1, 31),
+         mon = number("mon", 1, 12), year = number("year", 1000, 9999);
+    if (!min || !hour || !day || !mon || !year) return std::nullopt;
+    std::tm tm{};
+    tm.tm_min = *min;
+    tm.tm_hour = *hour;
+    tm.tm_mday = *day;
+    tm.tm_mon = *mon - 1;
+    tm.tm_year = *year - 1900;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == -1 || tm.tm_mday != *day || tm.tm_mon != *mon - 1) return std::nullopt;
+    return t;
+  }
+
+  // Whether an entry's time passes the date bounds: "aor" 0 takes times
+  // between them (an absent bound left out), any other value times before
+  // the "before" bound or after the "after" bound.
+  static bool in_dates(std::time_t when, std::optional<std::time_t> after, std::optional<std::time_t> before,
+                       bool either) {
+    if (!after && !before) return true;
+    if (either) return (before && when < *before) || (after && when > *after);
+    return (!after || when >= *after) && (!before || when <= *before);
+  }
+
   // The entries the search form selects: by type box, by a text the URL
-  // holds, by age ("quick" minutes); "act" 1 locks and 2 removes them.
+  // holds, by age ("quick" minutes) or between dates; "act" 1 locks and 2
+  // removes them.
   void run_search() {
     found_.clear();
     std::string query = str_lower(field("query"));
@@ -197,6 +239,8 @@ class ProxyApp final : public Application {
     int quick = std::atoi(field("quick").c_str());
     int act = std::atoi(field("act").c_str());
     if (act && !may_change()) act = 0;
+    std::optional<std::time_t> after = search_bound("a"), before = search_bound("b");
+    const bool either = std::atoi(field("aor").c_str()) != 0;
     bool any_box = false;
     for (const char* box : {"html", "gif", "jpeg", "text", "other"}) any_box = any_box || has_field(box);
     pc::Store& store = pc::suite_store();
@@ -210,6 +254,7 @@ class ProxyApp final : public Application {
       if (!query.empty() && str_lower(e.url).find(query) == std::string::npos) continue;
       std::time_t when = std::atoi(field("timetype").c_str()) ? e.expires : e.modified;
       if (quick > 0 && when < server_now - static_cast<std::time_t>(quick) * 60) continue;
+      if (quick <= 0 && !in_dates(when, after, before, either)) continue;
       if (act == 2) {
         store.remove(e.url);
         continue;
