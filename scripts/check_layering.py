@@ -36,7 +36,9 @@ ALLOWED = {
                   # web news posts as POST does: the same acceptance rule, into the same queue
                   'news/nntp/accept.h', 'news/queue.h',
                   # the administration pages edit the alias table the queue resolves with, saved by its own save
-                  'mail/queue/alias.h'],
+                  'mail/queue/alias.h',
+                  # and the fetch's upstream list and fetch lists, saved by the fetch's own save
+                  'news/fetch/fetch.h', 'news/fetch/clients.h'],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

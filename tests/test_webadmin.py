@@ -9,7 +9,9 @@ import io
 import os
 import poplib
 import re
+import shutil
 import smtplib
+import subprocess
 import unittest
 import urllib.parse
 import warnings
@@ -59,6 +61,21 @@ class Browser:
     def token(self, path):
         m = re.search(r'name="form_token" value="(\w+)"', self.get(path))
         return m.group(1)
+
+    def upload(self, path, fields, name, data):
+        """POSTs a multipart form with one file, as a browser's upload does."""
+        boundary = 'velmorTestBoundary'
+        parts = [('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (boundary, n, v)).encode()
+                 for n, v in list(fields) + [('form_token', self.token(path))]]
+        parts.append(('--%s\r\nContent-Disposition: form-data; name="upload"; filename="%s"\r\n'
+                      'Content-Type: application/octet-stream\r\n\r\n' % (boundary, name)).encode() + data + b'\r\n')
+        c = http.client.HTTPConnection('127.0.0.1', self.port, timeout=15)
+        c.request('POST', path, body=b''.join(parts) + ('--%s--\r\n' % boundary).encode(),
+                  headers={'Cookie': self.cookie, 'Origin': self.origin,
+                           'Content-Type': 'multipart/form-data; boundary=' + boundary})
+        page = c.getresponse().read().decode('utf-8', 'replace')
+        c.close()
+        return page
 
     def post(self, path, fields, token=True, origin=None):
         """POSTs `fields` (a list of pairs, in order) to `path` with the token
@@ -168,10 +185,84 @@ class WebApplications(unittest.TestCase):
         self.assertEqual(self.result(forged), 4)
         nntp = nntplib.NNTP('127.0.0.1', self.suite.port('nntp'), timeout=15)
         names = [g.group for g in nntp.list()[1]]
-        nntp.quit()
         self.assertIn('local.staff', names)
         self.assertNotIn('forged', names)
         self.assertIn('\tlocal.staff\t', self.read('news/active'))
+
+        # Two articles, filed by the page's debatch; one deleted, then the group removed with its files.
+        for n in (1, 2):
+            nntp.post(io.BytesIO(('From: a@example.test\r\nNewsgroups: local.staff\r\nSubject: s%d\r\n'
+                                  'Message-ID: <staff%d@example.test>\r\n\r\nbody\r\n' % (n, n)).encode()))
+        self.assertEqual(self.result(self.bob.post('/admin/news.shtml', [('do', 'debatch')])), 5)
+        self.assertEqual(self.result(self.ann.post('/admin/news.shtml', [('do', 'debatch')])), 0)
+        self.assertTrue(wait_for(lambda: nntp.group('local.staff')[3] == 2, timeout=15))
+        spool = os.path.dirname(self.suite.path('news/spool/local/staff/1'))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(spool, '2')), timeout=15))
+        cases = [([('group', 'local.staff'), ('article', '1')], 0), ([('group', 'local.staff'), ('article', '1')], 4),
+                 ([('group', 'local.staff'), ('article', '../active')], 4), ([('group', 'no.such'), ('article', '2')], 4)]
+        for fields, code in cases:
+            self.assertEqual(self.result(self.ann.post('/admin/news.shtml', [('do', 'article')] + fields)), code, fields)
+        self.assertEqual(nntp.group('local.staff')[2:4], (2, 2))
+        removal = [('do', 'active'), ('action', 'alter'), ('selected', 'local.staff'), ('action', 'remove')]
+        self.assertEqual(self.result(self.ann.post('/admin/news.shtml', removal)), 0)
+        self.assertNotIn('\tlocal.staff\t', self.read('news/active'))
+        self.assertRaises(nntplib.NNTPTemporaryError, nntp.group, 'local.staff')
+        nntp.quit()
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(spool, '2')), timeout=15))
+
+    def test_fetch_clients_are_written_as_the_fetch_writes_them(self):
+        new = [('do', 'client'), ('hostname', 'feed.example.org'), ('port', '1190'), ('period', '600'),
+               ('username', 'reader'), ('password', 'p@ss:w'), ('dir', ''), ('fetchtype', 'xhdr')]
+        page = self.ann.post('/admin/clients.shtml', new)
+        self.assertEqual(self.result(page), 0)
+        self.assertIn('<td class="host"><input name="hostname" value="feed.example.org">', page)
+        self.assertNotIn('p@ss:w', page)  # a password is never shown
+        line = 'reader:p@ss:w@feed.example.org;1190\t0\t600\t0\t0\t00/00/00 00:00.00\t\n'
+        self.assertTrue(self.read('news/clients').endswith(line))
+        self.assertIn('# Upstream news servers', self.read('news/clients'))  # comments kept
+        bad = [('hostname', 'a b'), ('hostname', 'x\ny 0 0 0 0'), ('username', 'a:b'), ('password', 'a b'),
+               ('port', '70000'), ('stamp', '1/2'), ('dir', '/srv/../etc'), ('hostname', '-x')]
+        for name, value in bad:
+            fields = [(n, value if n == name else v) for n, v in new] + ([(name, value)] if name == 'stamp' else [])
+            self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', fields)), 4, (name, value))
+        self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', new)), 2)  # the same upstream twice
+        change = [('do', 'client'), ('client', '1'), ('period', '60'), ('fetchtype', 'newnews'),
+                  ('stamp', '126/11/07 10:20.30')]
+        self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', change)), 0)
+        line = 'reader:p@ss:w@feed.example.org;1190\t16\t60\t0\t0\t126/11/07 10:20.30\t\n'
+        self.assertTrue(self.read('news/clients').endswith(line))
+        self.ann.post('/admin/news.shtml', [('do', 'active'), ('action', 'make'), ('group', 'fetch.me')])
+        add = [('do', 'add'), ('add_fetch_list', '1'), ('select_fetch.me', '1'), ('select_local.general', '1')]
+        self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', add)), 0)
+        self.assertEqual(self.read('news/fetch.feed.example.org.1190/fetchlist'), 'fetch.me\t0\nlocal.general\t0\n')
+        self.assertEqual(self.result(self.bob.post('/admin/clients.shtml', [('do', 'client'), ('remove', '1')])), 5)
+        self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', [('do', 'client'), ('remove', '1')])), 0)
+        self.assertNotIn('feed.example.org', self.read('news/clients'))
+        self.assertIn('# Upstream news servers', self.read('news/clients'))
+
+    def test_cache_requests_are_kept_in_the_proxy_request_list(self):
+        def listed():
+            try:
+                return [line.split('\t') for line in self.read('proxy/requests').splitlines()]
+            except FileNotFoundError:
+                return []
+        add = [('do', 'edit'), ('old', ''), ('url', 'http://127.0.0.1:9/a'), ('depth', '2'), ('check', '24')]
+        page = self.ann.post('/admin/cachereq.shtml', add)
+        self.assertEqual(self.result(page), 0)
+        self.assertIn('value="http://127.0.0.1:9/a"', page)
+        self.assertTrue(wait_for(lambda: [(r[0], r[1], r[3]) for r in listed()] == [('http://127.0.0.1:9/a', '2', '86400')],
+                                 timeout=15, interval=0.1))
+        for url in ('http://x/\tforged', 'no-scheme', 'http://x/\r\nhttp://y/'):
+            self.assertEqual(self.result(self.ann.post('/admin/cachereq.shtml', add[:2] + [('url', url)])), 4, url)
+        change = [('do', 'edit'), ('old', 'HTTP://127.0.0.1:9/a'), ('url', 'http://127.0.0.1:9/b'), ('depth', '3'),
+                  ('check', '1')]
+        self.assertEqual(self.result(self.ann.post('/admin/cachereq.shtml', change)), 0)
+        self.assertTrue(wait_for(lambda: [(r[0], r[1], r[3]) for r in listed()] == [('http://127.0.0.1:9/b', '3', '3600')],
+                                 timeout=15, interval=0.1))
+        self.assertNotIn('class="cachereq"', self.bob.get('/admin/cachereq.shtml'))
+        gone = [('do', 'edit'), ('delete', 'on'), ('old', 'http://127.0.0.1:9/b'), ('url', 'http://127.0.0.1:9/b')]
+        self.assertEqual(self.result(self.ann.post('/admin/cachereq.shtml', gone)), 0)
+        self.assertTrue(wait_for(lambda: listed() == [], timeout=15, interval=0.1))
 
     def test_forged_and_foreign_forms_change_nothing(self):
         users, tasks, master = self.read('config/users'), self.read('config/schedule'), self.read('config/master')
@@ -308,6 +399,112 @@ class WebApplications(unittest.TestCase):
         self.assertIn('From: ann <ann@', head)
         self.assertRegex(head, r'Message-ID: <[^<>@\s]+@[^<>@\s]+>')
         self.assertEqual(body, [b'line one', b'.starts with a dot', b'.'])
+
+    def test_the_file_manager_stays_inside_the_installation(self):
+        def filer(who, fields, **kw):
+            page = who.post('/admin/files.shtml', fields, **kw)
+            m = re.search(r'id="filer-result">([^<]*)<', page)
+            return m.group(1) if m else None, page
+        here = [('dir', 'wwwpages')]
+        done, _ = filer(self.ann, here + [('do', 'save'), ('filename', 'note.txt'), ('body', '<b>hi</b>\r\nline 2')])
+        self.assertEqual(done, 'done')
+        self.assertEqual(self.read('wwwpages/note.txt'), '<b>hi</b>\nline 2')
+        view = self.ann.get('/admin/files.shtml?dir=wwwpages&do=view&src=note.txt')
+        self.assertIn('<pre class="file">&lt;b&gt;hi&lt;/b&gt;\nline 2</pre>', view)
+        self.assertIn('src=note%2etxt">note.txt</a>', view)
+        self.assertEqual(filer(self.ann, here + [('do', 'rename'), ('src', 'note.txt'), ('dest', 'n2.txt')])[0], 'done')
+        self.assertEqual(filer(self.ann, here + [('do', 'copy'), ('src', 'n2.txt'), ('dest', 'n3.txt')])[0], 'done')
+        self.assertEqual(filer(self.ann, here + [('do', 'copy'), ('src', 'n2.txt'), ('dest', 'n3.txt')])[0], 'exists')
+        page = self.ann.upload('/admin/files.shtml', here + [('do', 'save')], 'up\u00e9.bin', b'\x00\x01<i>')
+        self.assertIn('id="filer-result">done<', page)
+        with open(self.suite.path('wwwpages/up\u00e9.bin'), 'rb') as f:
+            self.assertEqual(f.read(), b'\x00\x01<i>')
+        self.assertEqual(filer(self.ann, here + [('do', 'delete'), ('selected', 'n3.txt'), ('selected', 'n2.txt')])[0],
+                         'done')
+        self.assertEqual([os.path.exists(self.suite.path('wwwpages/' + n)) for n in ('n2.txt', 'n3.txt')], [False, False])
+        # Names that lead out of the folder, through a link, or hold what no name may.
+        os.symlink('/etc', self.suite.path('wwwpages/etc-link'))
+        os.symlink('/etc/passwd', self.suite.path('wwwpages/passwd-link'))
+        tricks = [[('dir', '../..'), ('do', 'save'), ('filename', 'x'), ('body', 'x')],
+                  [('dir', '/etc'), ('do', 'save'), ('filename', 'x'), ('body', 'x')],
+                  [('dir', 'wwwpages/etc-link'), ('do', 'save'), ('filename', 'x'), ('body', 'x')],
+                  here + [('do', 'save'), ('filename', '../x'), ('body', 'x')],
+                  here + [('do', 'save'), ('filename', 'a\x00b'), ('body', 'x')],
+                  here + [('do', 'save'), ('filename', 'passwd-link'), ('body', 'x')],
+                  here + [('do', 'rename'), ('src', 'passwd-link'), ('dest', 'p')],
+                  here + [('do', 'rename'), ('src', 'index.html'), ('dest', '../../x')],
+                  here + [('do', 'delete'), ('selected', '../config/users')]]
+        for fields in tricks:
+            self.assertEqual(filer(self.ann, fields)[0], 'bad name', fields)
+        self.assertNotIn('root:', self.ann.get('/admin/files.shtml?dir=wwwpages&do=view&src=passwd-link'))
+        self.assertFalse(os.path.exists(self.suite.path('x')))
+        self.assertTrue(os.path.exists(self.suite.path('config/users')))
+        # No misc.config, or a form from elsewhere: nothing listed, nothing done.
+        result, page = filer(self.bob, here + [('do', 'save'), ('filename', 'b.txt'), ('body', 'x')])
+        self.assertEqual((result, 'class="entry"' in page), ('refused', False))
+        result, _ = filer(self.ann, here + [('do', 'save'), ('filename', 'b.txt'), ('body', 'x')], origin='http://evil.example')
+        self.assertEqual(result, 'refused')
+        self.assertFalse(os.path.exists(self.suite.path('wwwpages/b.txt')))
+
+    def test_chromium_drives_the_administration_pages(self):
+        chromium = shutil.which('chromium')
+        if not chromium:
+            self.skipTest('no chromium')
+        # A page of the site logs in, then fills and submits the shipped forms in a frame, one after another.
+        driver = '''<!DOCTYPE html><html><body><pre id="out"></pre><iframe width="900" height="500"></iframe><script>
+const frame = document.querySelector('iframe'), out = document.getElementById('out');
+const steps = [
+  ['/admin/users.shtml', 'create', {login: 'dora', real: 'Dora Day', password: 'Dora-pass-1', password_vfy: 'Dora-pass-1', dir: 'dora'}],
+  ['/admin/schedule.shtml', 'create', {command: 'newstidy', mins: '15', hours: '3', wdays: '*', mdays: '*', months: '*'}],
+  ['/admin/master.shtml', 'master', {'admin.email': 'chief@chromium.example'}]];
+let at = 0, filled = false;
+frame.onload = () => {
+  const d = frame.contentDocument;
+  if (filled) {
+    const r = d.getElementById('result');
+    out.textContent += steps[at][0] + ' ' + (r ? (r.dataset.code || r.textContent) : 'none') + '\\n';
+    filled = false;
+    if (++at == steps.length) { out.textContent += 'over\\n'; return; }
+    frame.src = steps[at][0];
+    return;
+  }
+  const form = d.getElementById(steps[at][1]);
+  for (const [name, value] of Object.entries(steps[at][2])) form.elements[name].value = value;
+  filled = true;
+  form.querySelector('button[type=submit]').click();
+};
+frame.src = steps[0][0];
+</script></body></html>'''
+        with open(self.suite.path('wwwpages/drive-admin.html'), 'w') as f:
+            f.write(driver)
+        with open(self.suite.path('wwwpages/login-admin.html'), 'w') as f:
+            f.write('<form method="post" action="/login"><input name="user" value="ann">'
+                    '<input name="password" value="%s"><input name="reloc" value="/drive-admin.html"></form>'
+                    '<script>document.forms[0].submit()</script>' % PASSWORD)
+        url = 'http://127.0.0.1:%d/login-admin.html' % self.port
+        args = [chromium, '--headless', '--no-sandbox', '--disable-gpu', '--virtual-time-budget=20000']
+        dom = ''
+        for _ in range(2):  # a browser starting on a busy machine may give up once
+            dom = subprocess.run(args + ['--dump-dom', url], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 timeout=120).stdout.decode()
+            if 'over' in dom:
+                break
+        self.assertIn('/admin/users.shtml 0\n/admin/schedule.shtml 0\n/admin/master.shtml saved\nover', dom)
+        self.assertRegex(self.read('config/users'), r'(?m)^dora,')
+        self.assertIn('newstidy', self.read('config/schedule').splitlines()[0])
+        self.assertIn('%admin.email: chief@chromium.example', self.read('config/master'))
+        pop = poplib.POP3('127.0.0.1', self.suite.port('pop'), timeout=15)
+        pop.user('dora')
+        self.assertTrue(pop.pass_('Dora-pass-1').startswith(b'+OK'))
+        pop.quit()
+        keep = os.environ.get('VELMOR_SCREENSHOTS')
+        if keep:
+            with open(self.suite.path('wwwpages/login-admin.html'), 'w') as f:
+                f.write('<form method="post" action="/login"><input name="user" value="ann"><input name="password" '
+                        'value="%s"><input name="reloc" value="/admin/users.shtml"></form>'
+                        '<script>document.forms[0].submit()</script>' % PASSWORD)
+            subprocess.run(args + ['--window-size=1000,700', '--screenshot=' + os.path.join(keep, 'admin.png'), url],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 if __name__ == '__main__':

@@ -56,24 +56,17 @@ std::string upstream_key(const NewsClient& c) {
   return c.user + '\n' + c.host + ';' + std::to_string(c.port) + '\n' + c.directory;
 }
 
-std::string clients_path() { return text_of(config.news_file_clients); }
-
-// The upstream's working folder: its own, or one beside the clients file
-// named by its host and port.
-std::string client_dir(const NewsClient& c) {
-  if (!c.directory.empty()) return c.directory;
-  std::string base(path_dir(clients_path()));
-  return path_join(base.empty() ? std::string(".") : base, "fetch." + c.host + "." + std::to_string(c.port));
+// Beside the other news files when the key is not set, as the default
+// installation ships it.
+std::string clients_path() {
+  const std::string& path = text_of(config.news_file_clients);
+  return path.empty() ? std::string("news/clients") : path;
 }
 
 // Reads the clients file again; false when it cannot be read.
 bool reload() {
   Fetch& f = fetch();
   std::string path = clients_path();
-  if (path.empty()) {
-    f.file = {};
-    return false;
-  }
   auto text = read_text_file(path);
   if (!text) {
     f.file = {};
@@ -121,8 +114,7 @@ void write_results(const FetchRun& run) {
   for (NewsClient& c : f.file.clients) {
     if (c.same_upstream(run.client)) c.last_run = run.run_time;
   }
-  if (int rc = file_write_atomic(clients_path(), clients_format(f.file), false, 0600))
-    log_message("Couldn't write the news clients file: ", error_text(rc));
+  news_clients_write(f.file);
 }
 
 void settled(FetchRun& run) {
@@ -146,7 +138,7 @@ bool start_client(const NewsClient& c) {
   if (u.running) return false;
   auto run = std::make_shared<FetchRun>();
   run->client = c;
-  run->dir = client_dir(c);
+  run->dir = news_client_dir(c);
   make_path(run->dir);
   run->marks = load_fetchlist(run->dir);
   run->new_marks = run->marks;
@@ -165,7 +157,7 @@ bool start_client(const NewsClient& c) {
 int news_clients_load() {
   Fetch& f = fetch();
   f.next_check = now() + kScheduleStep;
-  if (!clients_path().empty() && !reload()) log_message("Couldn't open news client config file");
+  if (!reload()) log_message("Couldn't open news client config file");
   return 0;
 }
 
@@ -195,6 +187,42 @@ void news_fetch_schedule() {
 }
 
 int news_fetch_running() { return fetch().running; }
+
+// The upstream's working folder: its own, or one beside the clients file
+// named by its host and port.
+std::string news_client_dir(const NewsClient& c) {
+  if (!c.directory.empty()) return c.directory;
+  std::string base(path_dir(clients_path()));
+  return path_join(base.empty() ? std::string(".") : base, "fetch." + c.host + "." + std::to_string(c.port));
+}
+
+ClientsFile news_clients_read() {
+  reload();
+  return fetch().file;
+}
+
+int news_clients_write(const ClientsFile& file) {
+  std::string path = clients_path();
+  std::string dir(path_dir(path));
+  if (!dir.empty()) make_path(dir);
+  int rc = file_write_atomic(path, clients_format(file), false, 0600);
+  if (rc) log_message("Couldn't write the news clients file: ", error_text(rc));
+  else fetch().file = file;
+  return rc;
+}
+
+std::vector<FetchGroup> news_fetchlist_read(const NewsClient& c) {
+  auto text = read_text_file(path_join(news_client_dir(c), "fetchlist"));
+  return text ? fetchlist_parse(*text) : std::vector<FetchGroup>{};
+}
+
+int news_fetchlist_write(const NewsClient& c, const std::vector<FetchGroup>& groups) {
+  std::string dir = news_client_dir(c);
+  make_path(dir);
+  int rc = file_write_atomic(path_join(dir, "fetchlist"), fetchlist_format(groups), false, 0640);
+  if (rc) log_message("Couldn't write the fetch list: ", dir + ": " + error_text(rc));
+  return rc;
+}
 
 void news_fetch_reset() { fetch() = Fetch{}; }
 

@@ -12,7 +12,11 @@
 // asks again and the history filters what did arrive.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "news/fetch/clients.h"
 
 namespace velmor::news {
 
@@ -27,6 +31,17 @@ int news_fetch_start(std::string_view host = {});
 void news_fetch_schedule();
 // Upstream runs in progress.
 int news_fetch_running();
+
+// The clients file as it is on disk now (empty when it cannot be read),
+// and its save: what the runs write and what the administration pages
+// write go through the same two calls. 0 or an errno value.
+ClientsFile news_clients_read();
+int news_clients_write(const ClientsFile& file);
+// An upstream's working folder and its fetch list there (read as the
+// fetch reads it: empty when missing), saved whole. 0 or an errno value.
+std::string news_client_dir(const NewsClient& c);
+std::vector<FetchGroup> news_fetchlist_read(const NewsClient& c);
+int news_fetchlist_write(const NewsClient& c, const std::vector<FetchGroup>& groups);
 void news_fetch_reset();  // tests
 
 }  // namespace velmor::news

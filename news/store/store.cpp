@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <unordered_map>
 
+#include "core/background.h"
 #include "core/config.h"
 #include "core/filecache.h"
 #include "core/globals.h"
@@ -26,6 +28,13 @@ struct GroupOverview {
   std::time_t used = 0;  // when it was last asked for
 };
 
+// A removed group whose files are still to go: numbers next..last, then
+// its overview and (when empty) its folder.
+struct Clearing {
+  std::string dir;
+  std::int32_t next = 1, last = 0;
+};
+
 struct Store {
   std::vector<std::unique_ptr<NewsGroup>> groups;
   std::unordered_map<std::string, NewsGroup*> by_name;  // lower case
@@ -37,6 +46,8 @@ struct Store {
   std::unordered_map<std::string, IdPlace> history;
   std::unordered_map<std::int32_t, std::int32_t> history_top;
   std::unordered_map<std::int32_t, GroupOverview> overviews;  // by tag
+  std::map<std::string, Clearing> clearing;                    // lower case
+  BackgroundWork clearer;
 };
 
 Store& store() {
@@ -162,6 +173,50 @@ NewsGroup& news_group_add(std::string_view name, std::uint32_t flags) {
   index_group(s.groups.back().get());
   s.active_changed = true;
   return *s.groups.back();
+}
+
+namespace {
+
+// Up to 256 unlinks a slice, so a large group never holds up the loop.
+bool clear_slice() {
+  Store& s = store();
+  int budget = 256;
+  while (!s.clearing.empty() && budget > 0) {
+    Clearing& c = s.clearing.begin()->second;
+    for (; c.next <= c.last && budget > 0; ++c.next, --budget) ::unlink((c.dir + "/" + std::to_string(c.next)).c_str());
+    if (c.next <= c.last) break;
+    ::unlink((c.dir + "/overview").c_str());
+    ::rmdir(c.dir.c_str());  // stays while a deeper group's folder is inside
+    s.clearing.erase(s.clearing.begin());
+  }
+  if (!s.clearing.empty()) return true;
+  s.clearer = BackgroundWork{};  // leaves the list (safe inside its own slice)
+  return false;
+}
+
+}  // namespace
+
+int news_group_remove(std::string_view name) {
+  Store& s = store();
+  NewsGroup* g = news_group(name);
+  if (!g) return ENOENT;
+  const std::string key = str_lower(g->name);
+  const std::int32_t tag = g->tag;
+  if (auto dir = news_group_dir(*g)) s.clearing[key] = Clearing{*dir, std::max(g->low, 1), g->high};
+  // Its IDs stay seen (so they are not fetched again) but lead nowhere.
+  for (auto& [id, place] : s.history)
+    if (place.tag == tag) place = IdPlace{};
+  s.overviews.erase(tag);
+  s.by_name.erase(key);
+  s.by_tag.erase(tag);
+  std::erase_if(s.groups, [g](const std::unique_ptr<NewsGroup>& p) { return p.get() == g; });
+  s.active_changed = true;
+  if (!s.clearing.empty() && !s.clearer.joined()) s.clearer = BackgroundWork("news group removal", clear_slice);
+  return news_active_write();
+}
+
+bool news_group_clearing(std::string_view name) {
+  return store().clearing.count(str_lower(name)) != 0;
 }
 
 void news_active_changed() { store().active_changed = true; }

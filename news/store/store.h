@@ -41,6 +41,12 @@ NewsGroup* news_group_by_tag(std::int32_t tag);
 std::vector<NewsGroup*> news_groups();
 // A new empty group with the next tag (the name must be valid).
 NewsGroup& news_group_add(std::string_view name, std::uint32_t flags = 0);
+// Takes a group out of the active list (written at once, 0 or an errno
+// value; ENOENT when there is no such group). Its article files and
+// overview are deleted afterwards as background work; until that is done
+// news_group_clearing() says so and the name is not to be used again.
+int news_group_remove(std::string_view name);
+bool news_group_clearing(std::string_view name);
 void news_active_changed();
 bool news_active_is_changed();
 // Writes the active file when changed (or always); 0 or an errno value.

@@ -19,6 +19,7 @@ bool SuiteHost::administers() const { return group_ && group_->flag("misc.config
 
 std::optional<std::string> SuiteHost::variable(std::string_view name, const PageRequest&) {
   if (str_iequals(name, "webcfg result")) return webcfg_result_;
+  if (std::optional<std::string> filer = filer_.variable(name, administers())) return filer;
   if (str_istarts_with(name, "webcfg ")) {
     if (!administers()) return std::string();
     return config_key(trim_blanks(name.substr(7))).value_or("");
@@ -39,7 +40,8 @@ std::optional<std::string> SuiteHost::variable(std::string_view name, const Page
   return std::nullopt;
 }
 
-bool SuiteHost::function(std::string_view name, std::string_view, const PageRequest& request, OutputSink&) {
+bool SuiteHost::function(std::string_view name, std::string_view, const PageRequest& request, OutputSink& out) {
+  if (filer_.function(name, request, administers() && !request.user_page, out)) return true;
   if (!str_iequals(name, "webcfg save")) return false;
   webcfg_result_ = webcfg_save(request);
   return true;
@@ -72,6 +74,11 @@ std::string SuiteHost::webcfg_save(const PageRequest& request) {
   return reply.empty() || str_istarts_with(reply, "Reloaded") ? "saved" : reply;
 }
 
+std::optional<LoopStep> SuiteHost::loop_next(std::string_view name, bool first, const PageRequest& request) {
+  if (!str_iequals(name, "filer list")) return std::nullopt;
+  return filer_.next(first, administers() && !request.user_page);
+}
+
 std::unique_ptr<Application> SuiteHost::open_application(std::string_view name, const PageRequest& request,
                                                          std::string_view path) {
   return web::open_application(name, request, path);
@@ -92,8 +99,8 @@ std::optional<std::string> ListingHost::variable(std::string_view name, const Pa
   return std::string();
 }
 
-std::optional<LoopStep> ListingHost::loop_next(std::string_view name, bool first, const PageRequest&) {
-  if (!str_iequals(name, "filer list")) return std::nullopt;
+std::optional<LoopStep> ListingHost::loop_next(std::string_view name, bool first, const PageRequest& request) {
+  if (!str_iequals(name, "filer list")) return SuiteHost::loop_next(name, first, request);
   if (first) at_ = 0;
   if (at_ >= entries_.size()) return LoopStep::end;
   ++at_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "web/lang/page.h"
+#include "web/server/filer.h"
 
 namespace velmor {
 struct GroupOptions;
@@ -24,8 +25,10 @@ class SuiteHost : public PageHost {
   std::optional<std::string> variable(std::string_view name, const PageRequest& request) override;
   // "webcfg save": the form's configuration keys written to the master file
   // and reloaded ("webcfg result" tells how it went).
+  // The file manager's functions ("filer ..."), for administrators.
   bool function(std::string_view name, std::string_view argument, const PageRequest& request,
                 OutputSink& out) override;
+  std::optional<LoopStep> loop_next(std::string_view name, bool first, const PageRequest& request) override;
   // The registered applications, for a page's "external task".
   std::unique_ptr<Application> open_application(std::string_view name, const PageRequest& request,
                                                 std::string_view path) override;
@@ -36,14 +39,7 @@ class SuiteHost : public PageHost {
 
   std::shared_ptr<const GroupOptions> group_;
   std::string webcfg_result_;
-};
-
-// One entry of a folder listing.
-struct ListingEntry {
-  std::string name;
-  bool folder = false;
-  std::uint64_t size = 0;
-  std::time_t stamp = 0;
+  Filer filer_;
 };
 
 // The folder listing template ("dirindex"): the loop "filer list" runs over

@@ -304,21 +304,8 @@ void WebSession::serve_listing(Connection& c, const Tree& tree, const std::strin
     error(c, 404, "webunknown");
     return;
   }
-  std::vector<ListingEntry> entries;
-  if (DIR* d = ::fdopendir(::fcntl(sub.fd(), F_DUPFD_CLOEXEC, 0))) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      struct stat st{};
-      if (n.empty() || n.front() == '.' || n == "auth" || ::fstatat(sub.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        continue;
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-      entries.push_back({n, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_mtime});
-    }
-    ::closedir(d);
-  }
-  std::sort(entries.begin(), entries.end(), [](const ListingEntry& a, const ListingEntry& b) {
-    return a.folder != b.folder ? a.folder : a.name < b.name;
-  });
+  std::vector<ListingEntry> entries = folder_entries(sub.fd(), false);
+  std::erase_if(entries, [](const ListingEntry& e) { return e.name == "auth"; });
   // The listing template learns the folder and its parent from the query.
   std::string shown = (tree.owner.empty() ? std::string() : "/~" + tree.owner) + rq.route.path;
   std::string parent(path_dir(std::string_view(shown).substr(0, shown.size() - 1)));

@@ -1,12 +1,16 @@
 #include "web/apps/config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 
+#include "core/commands.h"
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/hooks.h"
@@ -15,8 +19,11 @@
 #include "core/util.h"
 #include "mail/queue/alias.h"
 #include "mail/queue/queue.h"
+#include "news/fetch/clients.h"
+#include "news/fetch/fetch.h"
 #include "news/store/names.h"
 #include "news/store/store.h"
+#include "proxy/cache/requests.h"
 #include "users/groups.h"
 #include "users/users.h"
 #include "web/apps/config/listform.h"
@@ -114,6 +121,79 @@ ListForm task_form() {
   return form;
 }
 
+// A cache request: its URL one word of the list file, "depth" and "check"
+// (hours between runs) small numbers.
+ListForm cachereq_form() {
+  ListForm form;
+  form.key_field = "url";
+  form.fill = {"depth", "check"};
+  form.storable = [](std::string_view name, std::string_view value) {
+    if (name == "url") return value.find("://") != std::string_view::npos && plain_value(value, " \t");
+    return value.empty() || number_of(value) >= 0;
+  };
+  return form;
+}
+
+std::string stamp_text(const velmor::news::RunTime& t) {
+  char out[40];
+  std::snprintf(out, sizeof out, "%02d/%02d/%02d %02d:%02d.%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return out;
+}
+
+// An upstream as the form gives it, or nullopt when a value would not read
+// back from the clients file as written (a blank, a separator, a line end)
+// or is out of range. `old` supplies what the form leaves empty.
+std::optional<velmor::news::NewsClient> client_from(const std::function<std::string(std::string_view)>& field,
+                                                    const velmor::news::NewsClient& old) {
+  velmor::news::NewsClient c = old;
+  auto text = [&](std::string_view name, std::string& into) {
+    std::string v = field(name);
+    if (!v.empty()) into = v;
+  };
+  text("hostname", c.host);
+  text("username", c.user);
+  text("password", c.password);
+  if (std::string dir = field("dir"); !dir.empty()) c.directory = dir == "-" ? std::string() : dir;
+  auto number = [&](std::string_view name, auto& into, int most) {
+    std::string v = field(name);
+    if (v.empty()) return true;
+    int n = number_of(v);
+    if (n < 0 || n > most) return false;
+    into = n;
+    return true;
+  };
+  if (!number("port", c.port, 65535) || !number("period", c.interval, 1 << 30) ||
+      !number("busy_wait", c.number3, 1 << 30) || !number("busy_retries", c.number4, 1 << 30))
+    return std::nullopt;
+  std::string type = field("fetchtype");
+  if (str_iequals(type, "newnews")) c.flags |= velmor::news::kClientNewnews;
+  else if (str_iequals(type, "xhdr")) c.flags &= ~velmor::news::kClientNewnews;
+  if (std::string stamp = field("stamp"); !stamp.empty()) {
+    velmor::news::RunTime t;
+    char tail = 0;
+    if (str_iequals(stamp, "never")) c.last_run = t;
+    else if (std::sscanf(stamp.c_str(), "%d/%d/%d %d:%d.%d%c", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                         &t.second, &tail) == 6 && t.year >= 0 && t.year < 1000 && t.month >= 0 && t.month < 12 &&
+             t.day >= 0 && t.day <= 31 && t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 &&
+             t.second >= 0 && t.second < 61)
+      c.last_run = t;
+    else
+      return std::nullopt;
+  }
+  const char first = c.host.empty() ? '\0' : c.host[0];
+  if (!std::isalnum(static_cast<unsigned char>(first)) || !plain_value(c.host, " \t;@:/") ||
+      !plain_value(c.user, " \t:@") || !plain_value(c.password, " \t") || !plain_value(c.directory, " \t") ||
+      (c.user.empty() && !c.password.empty()))
+    return std::nullopt;
+  if (!c.directory.empty() && (c.directory[0] != '/' || c.directory.find("/..") != std::string::npos))
+    return std::nullopt;
+  // What is written must read back as the same upstream.
+  velmor::news::ClientsFile back = velmor::news::clients_parse(velmor::news::client_line(c));
+  if (back.clients.size() != 1 || !back.clients[0].same_upstream(c) || back.clients[0].password != c.password)
+    return std::nullopt;
+  return c;
+}
+
 class ConfigApp final : public Application {
  public:
   explicit ConfigApp(const PageRequest& r) : request_(r) {
@@ -153,6 +233,14 @@ class ConfigApp final : public Application {
         return Value::of(target_text(alias_->targets[static_cast<std::size_t>(n - 1)]));
       return Value::none();
     }
+    if (client_ && str_istarts_with(name, "client ")) return client_variable(name.substr(7));
+    if (request_at_ && str_istarts_with(name, "cachereq ")) {
+      std::string_view what = name.substr(9);
+      if (str_iequals(what, "url")) return Value::of(request_at_->url);
+      if (str_iequals(what, "depth")) return Value::of(std::to_string(request_at_->depth));
+      if (str_iequals(what, "check")) return Value::of(std::to_string(request_at_->period / 3600));
+      return Value::none();
+    }
     if (str_istarts_with(name, "scheduler ") && task_) {
       std::string_view what = name.substr(10);
       if (str_iequals(what, "command")) return Value::of(task_->command);
@@ -174,7 +262,9 @@ class ConfigApp final : public Application {
     bool own = str_iequals(function, "update user");
     static constexpr std::string_view kChanging[] = {"update user",  "create user",  "user manage update",
                                                      "create group", "update group", "manage group",
-                                                     "config schedule", "update active groups", "config alias"};
+                                                     "config schedule", "update active groups", "config alias",
+                                                     "update clients", "add groups", "config cachereq",
+                                                     "debatch", "kick fetchers", "article expire", "article delete"};
     if (std::none_of(std::begin(kChanging), std::end(kChanging), [&](std::string_view f) { return str_iequals(f, function); }))
       return ActionResult::done;
     if (!request_.may_change || (!own && !admin_)) {
@@ -190,6 +280,10 @@ class ConfigApp final : public Application {
     else if (str_iequals(function, "config schedule")) result_ = edit_schedule();
     else if (str_iequals(function, "update active groups")) result_ = update_active();
     else if (str_iequals(function, "config alias")) result_ = edit_aliases();
+    else if (str_iequals(function, "update clients")) result_ = update_clients();
+    else if (str_iequals(function, "add groups")) result_ = add_groups();
+    else if (str_iequals(function, "config cachereq")) result_ = edit_cachereqs();
+    else result_ = news_admin(function);
     if (result_ == Result::ok) log_message("WEB administration: " + std::string(function) + " by ", request_.user);
     return ActionResult::done;
   }
@@ -214,6 +308,16 @@ class ConfigApp final : public Application {
       news_ = admin_ ? velmor::news::news_groups() : std::vector<velmor::news::NewsGroup*>{};
       news_at_ = 0;
       active_ = nullptr;
+    } else if (str_iequals(name, "clients")) {
+      clients_ = admin_ ? velmor::news::news_clients_read().clients : std::vector<velmor::news::NewsClient>{};
+      client_at_ = 0;
+      client_.reset();
+    } else if (str_iequals(name, "cachereq")) {
+      const auto& queue = velmor::proxy::cache::suite_requests().requests();
+      requests_.clear();
+      if (admin_) requests_.assign(queue.begin(), queue.end());
+      requests_next_ = 0;
+      request_at_.reset();
     } else if (str_iequals(name, "scheduler")) {
       tasks_ = admin_ ? schedule_tasks() : std::vector<ScheduleTask>{};
       task_at_ = 0;
@@ -233,6 +337,8 @@ class ConfigApp final : public Application {
     }
     if (str_iequals(name, "scheduler")) return step(tasks_, task_at_, task_);
     if (str_iequals(name, "mail alias")) return step(aliases_, alias_at_, alias_);
+    if (str_iequals(name, "clients")) return step(clients_, client_at_, client_);
+    if (str_iequals(name, "cachereq")) return step(requests_, requests_next_, request_at_);
     if (str_iequals(name, "active")) {
       active_ = news_at_ < news_.size() ? news_[news_at_++] : nullptr;
       return active_ ? LoopStep::again : LoopStep::end;
@@ -440,6 +546,152 @@ class ConfigApp final : public Application {
     return Result::ok;
   }
 
+  // The listed upstream. Its password is never put into a page: an empty
+  // password field keeps it.
+  Value client_variable(std::string_view what) const {
+    const velmor::news::NewsClient& c = *client_;
+    const std::string id = std::to_string(client_at_);
+    if (str_iequals(what, "id") || str_iequals(what, "number")) return Value::of(id);
+    if (str_iequals(what, "hostname")) return Value::of(c.host);
+    if (str_iequals(what, "port")) return Value::of(std::to_string(c.port));
+    if (str_iequals(what, "period")) return Value::of(std::to_string(c.interval));
+    if (str_iequals(what, "busy wait")) return Value::of(std::to_string(c.number3));
+    if (str_iequals(what, "busy retries")) return Value::of(std::to_string(c.number4));
+    if (str_iequals(what, "username")) return Value::of(c.user);
+    if (str_iequals(what, "dir")) return Value::of(c.directory);
+    if (str_iequals(what, "dir unix")) return Value::of(velmor::news::news_client_dir(c));
+    if (str_iequals(what, "stamp")) return Value::of(stamp_text(c.last_run));
+    bool newnews = c.flags & velmor::news::kClientNewnews;
+    if (str_iequals(what, "newnews")) return newnews ? Value::of("yes") : Value::none();
+    if (str_iequals(what, "xhdr")) return newnews ? Value::none() : Value::of("yes");
+    if (str_iequals(what, "groups")) return Value::of(std::to_string(velmor::news::news_fetchlist_read(c).size()));
+    return Value::none();
+  }
+
+  // "update clients": "client" names the upstream to change by its place
+  // in the list (none: a new one at the end); "remove" the one to take out.
+  Result update_clients() {
+    velmor::news::ClientsFile file = velmor::news::news_clients_read();
+    auto& list = file.clients;
+    auto place = [&](const std::string& text) -> std::optional<std::size_t> {
+      int n = number_of(text);
+      if (n < 1 || static_cast<std::size_t>(n) > list.size()) return std::nullopt;
+      return static_cast<std::size_t>(n - 1);
+    };
+    if (std::string gone = field("remove"); !gone.empty()) {
+      auto at = place(gone);
+      if (!at) return Result::bad_field;
+      // Its comment lines stay, with the next upstream or at the end.
+      std::string before = std::move(list[*at].before);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(*at));
+      (*at < list.size() ? list[*at].before : file.after).insert(0, before);
+    } else {
+      std::string which = field("client");
+      std::optional<std::size_t> at = which.empty() ? std::nullopt : place(which);
+      if (!which.empty() && !at) return Result::bad_field;
+      velmor::news::NewsClient fresh;
+      std::optional<velmor::news::NewsClient> c =
+          client_from([this](std::string_view n) { return field(n); }, at ? list[*at] : fresh);
+      if (!c) return Result::bad_field;
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if ((!at || i != *at) && list[i].same_upstream(*c)) return Result::exists;
+      if (at) {
+        list[*at] = std::move(*c);
+      } else {
+        c->before = std::move(file.after);  // the comments above stay above
+        file.after.clear();
+        list.push_back(std::move(*c));
+      }
+    }
+    return velmor::news::news_clients_write(file) == 0 ? Result::ok : Result::not_saved;
+  }
+
+  // "add groups": the groups chosen ("select_" and the name, or
+  // "group_all" for every group of ours) join the fetch list of the
+  // upstream "add_fetch_list", from their start.
+  Result add_groups() {
+    std::vector<velmor::news::NewsClient> list = velmor::news::news_clients_read().clients;
+    int n = number_of(field("add_fetch_list"));
+    if (n < 1 || static_cast<std::size_t>(n) > list.size()) return Result::bad_field;
+    const velmor::news::NewsClient& c = list[static_cast<std::size_t>(n - 1)];
+    std::vector<std::string> names;
+    if (!field("group_all").empty()) {
+      for (const velmor::news::NewsGroup* g : velmor::news::news_groups()) names.push_back(g->name);
+    } else {
+      for (const auto& [key, value] : request_.body_fields) {
+        if (!str_istarts_with(key, "select_")) continue;
+        const velmor::news::NewsGroup* g = velmor::news::news_group(std::string_view(key).substr(7));
+        if (!g) return Result::bad_field;
+        names.push_back(g->name);
+      }
+    }
+    std::vector<velmor::news::FetchGroup> groups = velmor::news::news_fetchlist_read(c);
+    std::size_t before = groups.size();
+    for (const std::string& name : names)
+      if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return str_iequals(g.name, name); }))
+        groups.push_back({name, 0});
+    if (groups.size() == before) return Result::ok;
+    return velmor::news::news_fetchlist_write(c, groups) == 0 ? Result::ok : Result::not_saved;
+  }
+
+  // The proxy's request queue through the list form: a request removed,
+  // renamed (it keeps its place as a new one at the head) or given a new
+  // depth or period; new ones wait to run now.
+  Result edit_cachereqs() {
+    namespace pc = velmor::proxy::cache;
+    pc::RequestQueue& queue = pc::suite_requests();
+    std::vector<ListItem> items;
+    for (const pc::CacheRequest& r : queue.requests())
+      items.push_back({r.url, {{"depth", std::to_string(r.depth)}, {"check", std::to_string(r.period / 3600)}}});
+    switch (walk_list_form(request_.body_fields, cachereq_form(), items)) {
+      case ListEdit::refused: return Result::bad_field;
+      case ListEdit::unchanged: return Result::ok;
+      case ListEdit::changed: break;
+    }
+    std::vector<std::string> gone;
+    for (const pc::CacheRequest& r : queue.requests())
+      if (std::none_of(items.begin(), items.end(), [&](const ListItem& i) { return str_iequals(i.key, r.url); }))
+        gone.push_back(r.url);
+    for (const std::string& url : gone) queue.remove(url);
+    for (auto i = items.rbegin(); i != items.rend(); ++i) {
+      // Checked by the form walker, or the queue's own numbers (-1: one object).
+      int depth = std::atoi(i->get("depth").c_str());
+      std::int64_t period = std::atoll(i->get("check").c_str()) * 3600;
+      if (pc::CacheRequest* r = queue.find(i->key)) {
+        if (r->depth != depth || r->period != period) queue.set_dirty(true);
+        r->depth = depth;
+        r->period = period;
+      } else if (queue.add(i->key, false, depth, period, 0, server_now) != pc::AddResult::queued) {
+        return Result::bad_field;
+      }
+    }
+    pc::requests_save();
+    return Result::ok;
+  }
+
+  // What news administrators (news.active.add) may start from the pages:
+  // a debatch, a fetch from every upstream, and an article taken out of
+  // the spool ("group" and "article").
+  Result news_admin(std::string_view function) {
+    if (!group_->flag("news.active.add")) return Result::refused;
+    if (str_iequals(function, "debatch")) return internal_command("newsdebatch") == 1 ? Result::ok : Result::refused;
+    if (str_iequals(function, "kick fetchers")) return internal_command("newskick") == 1 ? Result::ok : Result::refused;
+    velmor::news::NewsGroup* g = velmor::news::news_group(field("group"));
+    int n = number_of(field("article"));
+    if (!g || n < 1 || n < g->low || n > g->high) return Result::bad_field;
+    auto path = velmor::news::news_article_path(*g, n);
+    if (!path || ::unlink(path->c_str()) != 0) return Result::bad_field;
+    velmor::news::news_overview_drop(*g, n);
+    if (n == g->low) {
+      while (g->low <= g->high && !velmor::news::news_overview_get(*g, g->low)) ++g->low;
+      velmor::news::news_active_changed();
+    }
+    if (g->count > 0) --g->count;
+    velmor::news::news_active_changed();
+    velmor::news::news_overview_write_changed();
+    return velmor::news::news_active_write() == 0 ? Result::ok : Result::not_saved;
+  }
+
   Value active_variable(std::string_view what) const {
     const velmor::news::NewsGroup& g = *active_;
     if (str_iequals(what, "name") || str_iequals(what, "list name")) return Value::of(g.name);
@@ -453,12 +705,15 @@ class ConfigApp final : public Application {
     return Value::none();
   }
 
-  // "update active groups": "action" make (a new group named "group") or
+  // "update active groups": "action" make (a new group named "group"),
   // alter (the groups named by "selected", or every one with "global"):
-  // "expiry" in days, and "local" and "post" as checkboxes. Groups are not
-  // removed here (their articles would stay behind in the spool).
+  // "expiry" in days, and "local" and "post" as checkboxes; remo (the
+  // selected groups leave the active list and their articles the spool);
+  // tidy (an expiry run now).
   Result update_active() {
-    std::string action = field("action"), expiry_text = field("expiry");
+    // The last "action": a submit button's own value follows the form's hidden default.
+    std::vector<std::string> actions = fields("action");
+    std::string action = actions.empty() ? std::string() : actions.back(), expiry_text = field("expiry");
     int expiry = expiry_text.empty() ? -1 : number_of(expiry_text);
     if (!expiry_text.empty() && (expiry < 0 || expiry > 3650)) return Result::bad_field;
     bool local = !field("local").empty(), post = !field("post").empty();
@@ -470,13 +725,22 @@ class ConfigApp final : public Application {
     if (str_istarts_with(action, "make")) {
       std::string name = field("group");
       if (!velmor::news::group_name_valid(name) || !plain_value(name, " \t")) return Result::bad_field;
-      if (velmor::news::news_group(name)) return Result::exists;
+      if (velmor::news::news_group(name) || velmor::news::news_group_clearing(name)) return Result::exists;
       apply(velmor::news::news_group_add(name));
     } else if (str_istarts_with(action, "alter")) {
       bool all = !field("global").empty();
       std::vector<std::string> chosen = fields("selected");
       for (velmor::news::NewsGroup* g : velmor::news::news_groups())
         if (all || std::find(chosen.begin(), chosen.end(), g->name) != chosen.end()) apply(*g);
+    } else if (str_istarts_with(action, "remo")) {
+      std::vector<std::string> chosen = fields("selected");
+      for (const std::string& name : chosen)
+        if (!velmor::news::news_group(name)) return Result::bad_field;
+      for (const std::string& name : chosen)
+        if (velmor::news::news_group_remove(name) != 0) return Result::not_saved;
+      return Result::ok;
+    } else if (str_istarts_with(action, "tidy")) {
+      return internal_command("newstidy") == 1 ? Result::ok : Result::refused;
     } else {
       return Result::bad_field;
     }
@@ -501,6 +765,12 @@ class ConfigApp final : public Application {
   std::vector<velmor::news::NewsGroup*> news_;
   std::size_t news_at_ = 0;
   const velmor::news::NewsGroup* active_ = nullptr;
+  std::vector<velmor::news::NewsClient> clients_;
+  std::size_t client_at_ = 0;
+  std::optional<velmor::news::NewsClient> client_;
+  std::vector<velmor::proxy::cache::CacheRequest> requests_;
+  std::size_t requests_next_ = 0;
+  std::optional<velmor::proxy::cache::CacheRequest> request_at_;
   std::vector<ScheduleTask> tasks_;
   std::size_t task_at_ = 0;
   std::optional<ScheduleTask> task_;
