@@ -490,7 +490,10 @@ void rebuild(Mailbox& box) {
   KeptFlags flags;
   for (const auto& m : box.messages) flags.emplace(m.uid, std::make_pair(m.flags & kRebuildKept, m.keywords));
   reset(box);
-  box.next_uid = 1;
+  // A message that names no identifier of its own gets a new one: under
+  // the same validity an old number would pass another message's flags
+  // (a \Deleted among them) to it, and tell a client it is that message.
+  box.next_uid = next;
   UniqueFd fd;
   open_below(box.home, box.path, O_RDONLY, fd);
   auto job = std::make_unique<Indexing>(box, std::move(fd), std::move(flags), next);

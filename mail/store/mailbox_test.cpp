@@ -265,13 +265,20 @@ TEST_F(TempDir, LookupBuildsTheOverviewAndNoticesAStaleOne) {
   write_file(inbox(), m1 + m2 + m3);
   EXPECT_EQ(mailbox_lookup(inbox())->count, 3);
 
-  // After a restart, an overview older than the mailbox is not trusted.
+  // After a restart, an overview older than the mailbox is not trusted. A
+  // message naming no identifier of its own gets a new one, and none of the
+  // marks the overview kept for another (here the first, deleted).
+  Mailbox* old = mailbox_lookup(inbox());
+  old->messages.front().flags |= msgflag::deleted;
+  mailbox_flags_changed(*old, old->messages.front());
+  ASSERT_EQ(mailbox_overview_flush(*old), 0);
   mailbox_cache_clear();
   write_file(inbox(), m2);
   Mailbox* again = mailbox_lookup(inbox());
   ASSERT_EQ(again->count, 1);
   EXPECT_EQ(again->messages.front().subject, "two");
-  EXPECT_GE(again->next_uid, 4u);  // identifiers never go back
+  EXPECT_GE(again->messages.front().uid, 4u);  // identifiers never go back
+  EXPECT_EQ(again->messages.front().flags & msgflag::deleted, 0u);
 }
 
 // The first index of a huge file (here one endless line, as a sparse file
