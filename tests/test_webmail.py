@@ -304,13 +304,13 @@ class WebMail(unittest.TestCase):
         bounced = self.mailbox('bob').split(b'Resent-From: ann@example.test\r\n')[1]
         self.assertIn(b'Message-ID: <plain.1@elsewhere.test>', bounced)
 
-    def idle(self):
-        """An IMAP session idling on ann's inbox: a function that waits for a line holding a word."""
+    def idle(self, box=b'INBOX'):
+        """An IMAP session idling on a box of ann's: a function that waits for a line holding a word."""
         sock = socket.create_connection(('127.0.0.1', self.suite.port('imap')), timeout=10)
         self.addCleanup(sock.close)
         f = sock.makefile('rb')
         f.readline()
-        for command in (b'a LOGIN ann ' + PASSWORD.encode(), b'b SELECT INBOX', b'c IDLE'):
+        for command in (b'a LOGIN ann ' + PASSWORD.encode(), b'b SELECT ' + box, b'c IDLE'):
             sock.sendall(command + b'\r\n')
             while not f.readline().startswith((command[:1] + b' ', b'+')):
                 pass
@@ -320,6 +320,12 @@ class WebMail(unittest.TestCase):
                 line = f.readline()
                 if not line or word in line:
                     return line
+
+        def done():
+            """Ends the session; once the server closes it, the box is let go."""
+            sock.sendall(b'DONE\r\nd LOGOUT\r\n')
+            heard(b'\0')
+        heard.done = done
         return heard
 
     def test_filing_messages_and_folders(self):
@@ -348,13 +354,14 @@ class WebMail(unittest.TestCase):
         self.assertEqual(m.select('mail/archive')[1], [b'1'])
         self.assertIn(b'move me', m.fetch('1', '(BODY.PEEK[TEXT])')[1][0][1])
         m.close()
-        # Deleted, then tidied away.
+        # Deleted, then tidied away, as an IMAP session idling there hears.
+        heard = self.idle(b'mail/archive')
         delete = [('form_token', token), ('box', 'archive'), ('msg_1', 'on')]
         self.post('/mail/change', delete + [('act', 'delete')])
-        m.select('mail/archive', readonly=True)
-        self.assertIn('\\Deleted', m.fetch('1', '(FLAGS)')[1][0].decode())
-        m.close()
+        self.assertIn(b'FETCH', heard(b'\\Deleted'))
         self.assertIn('0 messages', self.post('/mail/change', delete + [('act', 'tidy')]))
+        self.assertIn(b'EXPUNGE', heard(b'EXPUNGE'))
+        heard.done()
         # Folders renamed (never over another), deleted.
         folders = [('form_token', token)]
         cases = [([('act', 'create'), ('create_box', 'kept')], 'The folder kept was made.'),

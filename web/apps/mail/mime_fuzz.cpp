@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bits & 32) style.colours = {1, 2, 3};
     check_markup(text_to_html(text, style));
     check_markup(text_to_html(part.name, {}));
+    if (std::optional<UuFile> uu = uu_find(text)) {
+      if (uu->at >= text.size() || uu->data.size() > text.size()) std::abort();
+    }
   }
   MessageText m = split_message(message);
   header_param(header_field(m.header, "Content-Type"), "filename");

@@ -212,6 +212,37 @@ std::string part_decoded(const MessagePart& part) {
   return out;
 }
 
+std::optional<UuFile> uu_find(std::string_view text) {
+  for (std::size_t at = 0, next = 0; at < text.size(); at = next) {
+    std::string_view line = line_at(text, at, next);
+    if (!line.starts_with("begin ")) continue;
+    // "begin", three octal digits of mode, the name.
+    std::string_view rest = line.substr(6);
+    std::size_t mode = 0;
+    while (mode < rest.size() && rest[mode] >= '0' && rest[mode] <= '7') ++mode;
+    if (mode < 3 || mode > 4 || mode >= rest.size() || rest[mode] != ' ') continue;
+    UuFile file;
+    file.at = at;
+    file.name = std::string(trim_blanks(rest.substr(mode + 1)));
+    if (file.name.empty()) continue;
+    for (std::size_t from = next; from < text.size(); from = next) {
+      std::string_view data = line_at(text, from, next);
+      if (data == "end" || data.empty()) break;
+      auto six = [](char c) { return static_cast<unsigned>(c - ' ') & 63; };
+      std::size_t want = six(data[0]);
+      if (want == 0) continue;  // the "`" line before "end"
+      std::size_t got = 0;
+      for (std::size_t i = 1; got < want && i < data.size(); i += 4) {
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 4; ++k) v = v << 6 | (i + k < data.size() ? six(data[i + k]) : 0);
+        for (int shift = 16; shift >= 0 && got < want; shift -= 8, ++got) file.data += static_cast<char>(v >> shift & 0xff);
+      }
+    }
+    return file;
+  }
+  return std::nullopt;
+}
+
 std::string header_text(std::string_view value) {
   std::string out = ::velmor::mail::header_words_decode(value);
   for (char& c : out) {

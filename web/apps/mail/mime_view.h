@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,16 @@ std::vector<MessagePart> message_parts(std::string_view message);
 // A part's body decoded (base64, quoted-printable) and, for text, converted
 // to UTF-8 from its charset.
 std::string part_decoded(const MessagePart& part);
+
+// An old-style file inside a text: a "begin <mode> <name>" line, lines of
+// uuencoded data (the first character gives a line's length), and "end".
+struct UuFile {
+  std::size_t at = 0;  // where its "begin" line starts in the text
+  std::string name;    // as the begin line gives it
+  std::string data;    // decoded; what a text cut short held
+};
+// The first such file in `text`, if one begins there.
+std::optional<UuFile> uu_find(std::string_view text);
 
 // Text rendered for a page: every byte HTML-escaped, line ends written as
 // <br> (or left as LF for a form field), optionally each line quoted, and

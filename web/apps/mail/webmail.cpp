@@ -105,6 +105,8 @@ class WebMail final : public Application {
   bool box_waits();
   Entry* current();
   const std::string* message_text();
+  std::vector<store::TextRun> message_runs(ByteSource& in, Entry& e);
+  void message_source(OutputSink& out);
   const MessagePart* part();
   std::optional<std::string> message_value(std::string_view what);
   std::optional<std::string> folder_value(std::string_view what);
@@ -112,6 +114,7 @@ class WebMail final : public Application {
   void message_body(std::string_view argument, OutputSink& out);
   void header(std::string_view argument, OutputSink& out);
   void mime_decode(OutputSink& out);
+  std::optional<UuFile> uu_file();
   void compose_field(std::string_view which, OutputSink& out);
   void list_folders();
   void mark_seen(Entry& e);
@@ -161,6 +164,7 @@ class WebMail final : public Application {
   int message_ = 0;      // the current message (1-based, 0 none)
   int text_of_ = 0;      // the message `text_` holds
   std::string text_;
+  bool cut_ = false;     // `text_` holds only the first kMessageKeep bytes
   std::vector<MessagePart> parts_;
   int part_ = 0;         // the current part (1-based, 0 none)
   std::vector<int> list_;  // the message list's numbers, top first
@@ -233,16 +237,13 @@ const std::string* WebMail::message_text() {
   text_of_ = message_;
   text_.clear();
   parts_.clear();
+  cut_ = false;
   std::shared_ptr<store::MailboxReader> reader = store::mailbox_reader(*box_);
   if (!reader || !reader->source) return nullptr;
   ByteSource& in = *reader->source;
-  store::MessageRecord& m = *e->rec;
-  if (!store::mailbox_count_text(in, m, e->offset)) return nullptr;
-  std::uint64_t sep = m.total_length - m.length;
-  std::uint64_t end_line = std::min<std::uint64_t>(m.end_line, m.length);
-  std::uint64_t s = e->offset + sep, end = e->offset + m.total_length - end_line;
-  RangeFilter unstuff(m.dots != 0 ? FileRange::Transform::dot_unstuff : FileRange::Transform::none);
-  for (const store::TextRun& run : store::mailbox_visible(m.hidden, e->offset, s, end)) {
+  RangeFilter unstuff(e->rec->dots != 0 ? FileRange::Transform::dot_unstuff : FileRange::Transform::none);
+  for (const store::TextRun& run : message_runs(in, *e)) {
+    cut_ = cut_ || text_.size() + run.length > kMessageKeep;
     for (std::uint64_t at = run.offset; at < run.offset + run.length && text_.size() < kMessageKeep;) {
       std::string_view got = in.view(at, 65536);
       std::uint64_t left = run.offset + run.length - at;
@@ -254,6 +255,31 @@ const std::string* WebMail::message_text() {
   }
   parts_ = message_parts(text_);
   return &text_;
+}
+
+// Where the message's text lies in the mailbox file: without the separator
+// line, the mailbox's own header lines and the end line.
+std::vector<store::TextRun> WebMail::message_runs(ByteSource& in, Entry& e) {
+  store::MessageRecord& m = *e.rec;
+  if (!store::mailbox_count_text(in, m, e.offset)) return {};
+  std::uint64_t sep = m.total_length - m.length;
+  std::uint64_t end_line = std::min<std::uint64_t>(m.end_line, m.length);
+  return store::mailbox_visible(m.hidden, e.offset, e.offset + sep, e.offset + m.total_length - end_line);
+}
+
+// The whole message as it came, for a mail program: ranges of the mailbox
+// file, so a message of any size goes out from the disk as it is read.
+void WebMail::message_source(OutputSink& out) {
+  Entry* e = current();
+  std::shared_ptr<store::MailboxReader> reader = e ? store::mailbox_reader(*box_) : nullptr;
+  if (!reader || !reader->file || !reader->source) return;
+  disposition_ = "message.eml";
+  for (const store::TextRun& run : message_runs(*reader->source, *e)) {
+    out.send_file({.file = reader->file,
+                   .offset = run.offset,
+                   .length = run.length,
+                   .transform = e->rec->dots != 0 ? FileRange::Transform::dot_unstuff : FileRange::Transform::none});
+  }
 }
 
 const MessagePart* WebMail::part() {
@@ -325,12 +351,8 @@ ActionResult WebMail::send_mail() {
   }
   o.body = get("body");
   o.from = {settings().name.empty() ? real_name_ : settings().name, user_ + "@" + domain};
-  char date[64];
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  ::localtime_r(&now, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
-  o.date = date;
+  o.date = date_text(now, "%a, %d %b %Y %H:%M:%S %z");
   static unsigned sequence = 0;
   std::string unique = strprintf("%lld.%u.%08x", static_cast<long long>(now), ++sequence,
                                  static_cast<unsigned>(::getpid()));
@@ -898,6 +920,8 @@ Value WebMail::variable(std::string_view name) {
   if (str_iequals(name, "list older")) return Value::of(list_older_ ? std::to_string(list_older_) : "");
   if (str_iequals(name, "list newer")) return Value::of(list_newer_ ? std::to_string(list_newer_) : "");
   if (str_iequals(name, "action result")) return Value::of(std::to_string(action_result_));
+  if (str_iequals(name, "uuencoded")) return Value::of(uu_file() ? "1" : "0");
+  if (str_iequals(name, "text cut")) return Value::of(message_text() && cut_ ? "1" : "0");
   if (str_iequals(name, "notice")) return Value::of(notice_);
   if (str_iequals(name, "replyto set")) {
     Entry* e = current();
@@ -953,7 +977,12 @@ void WebMail::message_body(std::string_view argument, OutputSink& out) {
   if (has("headers")) shown += text_to_html(split_message(*text).header, style);
   const MessagePart* first = parts_.empty() ? nullptr : &parts_.front();
   if (first && first->type == "text/plain" && !first->attachment) {
-    shown += text_to_html(part_decoded(*first), style);
+    std::string decoded = part_decoded(*first);
+    // An old-style file in the text is offered as a download instead.
+    if (has("strip_uuenc")) {
+      if (std::optional<UuFile> uu = uu_find(decoded)) decoded.resize(uu->at);
+    }
+    shown += text_to_html(decoded, style);
   } else if (first) {
     action_result_ = 1;
     if (has("mimecheck")) return;
@@ -984,7 +1013,21 @@ void WebMail::header(std::string_view argument, OutputSink& out) {
   } else if (has("date")) {
     value = header_text(header_field(head, "Date"));
   }
-  out.send(html_escape(value));
+  if (has("escape")) {
+    out.send(url_escape(value));  // for a link's query: nothing but letters, digits, '/', '+' and %xx
+  } else if (has("pad") && trim_blanks(value).empty()) {
+    out.send("&nbsp;");  // a table cell keeps its shape
+  } else {
+    out.send(html_escape(value));
+  }
+}
+
+// The old-style file in the current message's text, if it holds one.
+std::optional<UuFile> WebMail::uu_file() {
+  if (!message_text() || parts_.empty()) return std::nullopt;
+  const MessagePart& first = parts_.front();
+  if (first.type != "text/plain" || first.attachment) return std::nullopt;
+  return uu_find(part_decoded(first));
 }
 
 // A part as a download: decoded, under its own name, never shown as a
@@ -1172,6 +1215,15 @@ ActionResult WebMail::act(std::string_view function, std::string_view argument, 
     header(argument, out);
   } else if (str_iequals(function, "mime decode")) {
     mime_decode(out);
+  } else if (str_iequals(function, "message source")) {
+    message_source(out);
+  } else if (str_iequals(function, "uudecode")) {
+    if (std::optional<UuFile> uu = uu_file()) {
+      std::string_view leaf = uu->name;
+      leaf = leaf.substr(leaf.rfind('/') + 1);
+      disposition_ = leaf.empty() ? "file" : std::string(leaf);
+      out.send(std::move(uu->data));
+    }
   } else if (str_iequals(function, "set flags") || str_iequals(function, "unset flags")) {
     set_flags(argument, str_iequals(function, "set flags"));
     entries_.clear();

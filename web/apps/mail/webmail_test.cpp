@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/background.h"
+#include "core/output.h"
+#include "core/test_files.h"
+#include "core/test_fixture.h"
+#include "mail/store/mailbox.h"
+#include "users/groups.h"
 #include "web/apps/mail/compose.h"
 #include "web/apps/mail/files.h"
 #include "web/apps/mail/mime_view.h"
@@ -184,6 +192,188 @@ TEST(WebMailCompose, OnlyPlainHeaderLinesOfOurOwnAreAdded) {
 TEST(WebMailCompose, QueueFileIsTransmissionForm) {
   EXPECT_EQ(queue_text("ann@h", {"a@x", "b@y"}, ".a\r\nb\r\n.\r\nc"),
             "MAIL FROM:<ann@h>\r\nRCPT TO:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n..a\r\nb\r\n..\r\nc\r\n.\r\n");
+}
+
+
+namespace store = ::velmor::mail;
+
+class WebMailApp : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    testing_files::write_file(root + "/groups", "#0\n%group.name: Everyone\n%mail.web.fetch: yes\n");
+    ASSERT_EQ(groups_load(root + "/groups"), 0);
+    home = root + "/ann";
+    std::filesystem::create_directories(home + "/mail");
+    store::mailbox_cache_clear();
+  }
+  void TearDown() override {
+    store::mailbox_cache_clear();
+    ScratchTest::TearDown();
+  }
+  // The application for a page with the form `body` ("a=1&b=2").
+  std::unique_ptr<Application> open(std::string_view body) {
+    PageRequest r;
+    r.user = "ann";
+    r.home = home;
+    r.group = "0";
+    r.has_body = r.may_change = true;
+    for (std::string_view rest = body; !rest.empty();) {
+      std::string_view pair = rest.substr(0, rest.find('&'));
+      std::size_t eq = pair.find('=');
+      r.body_fields.emplace_back(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
+      rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    }
+    r.wake = [this] { woken = true; };
+    return webmail_open(r, "");
+  }
+  // Runs `function` as a page would: the work it waits for runs until it
+  // wakes the page, then it is asked again. What it wrote; "?" when nothing
+  // would ever wake the page.
+  std::string run(Application& app, std::string_view function, std::string_view argument = "") {
+    OutputRecord out;
+    while (app.action(function, argument, out) == ActionResult::pending) {
+      woken = false;
+      while (!woken && background_round()) {
+      }
+      if (!woken) return "?";
+    }
+    return out.flatten().value_or("?");
+  }
+  int act(std::string_view function, std::string_view body, std::string_view argument = "") {
+    std::unique_ptr<Application> app = open(body);
+    if (run(*app, function, argument) == "?") return -1;
+    return std::stoi(app->variable("action result").text);
+  }
+  // Each message of a folder as read back from disk: subject, UID, flags.
+  std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> folder(const std::string& name) {
+    store::mailbox_cache_clear();
+    std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> out;
+    std::string text = testing_files::read_file(home + "/mail/" + name);
+    store::Mailbox* box = store::mailbox_lookup(home + "/mail/" + name, home);
+    if (!box) return out;
+    store::mailbox_index_now(*box);
+    std::uint64_t at = 0;
+    for (const store::MessageRecord& m : box->messages) {
+      std::size_t s = text.find("Subject: ", at);
+      out.emplace_back(text.substr(s + 9, text.find('\r', s) - s - 9), m.uid, m.flags & ~store::msgflag::recent);
+      at += m.total_length;
+    }
+    return out;
+  }
+  std::string home;
+  bool woken = false;
+};
+
+// A move copies, syncs, and only then removes the originals: whichever
+// write, sync or rename fails on the way, every message is in its old
+// folder with its UID and marks, or in the new one with its marks, or in
+// both; never in neither.
+TEST_F(WebMailApp, AFailureAnywhereInAMoveLosesNoMessage) {
+  std::string inbox;
+  std::uint32_t given = 0;
+  for (const char* subject : {"one", "two", "three"}) {  // as delivery stores them, each naming its identifier
+    inbox += store::mailbox_separator("MAIL FROM:<a@x>", 1700000000) + "Subject: " + subject + "\r\n" +
+             store::mailbox_status_block(0, ++given) + "body\r\n.\r\n";
+  }
+  int failed = 0;
+  for (sysio::Op op : {sysio::Op::write, sysio::Op::sync, sysio::Op::rename}) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op) << " nth " << nth);
+      sysio::reset();
+      store::mailbox_cache_clear();
+      testing_files::write_file(home + "/mail/inbox", inbox);
+      testing_files::write_file(home + "/mail/archive", "");
+      std::filesystem::remove_all(home + "/mail/overview");
+      ASSERT_EQ(act("set flags", "msg_1=on", "flagged seen"), 0);  // "one" is flagged before it moves
+      auto before = folder("inbox");
+      sysio::reset();
+      sysio::fail_nth(op, nth);
+      int result = act("message move", "msg_1=on&msg_2=on&dest_box=archive");
+      bool hit = sysio::count(op) >= nth;
+      sysio::reset();
+      auto left = folder("inbox"), moved = folder("archive");
+      for (const auto& [subject, uid, flags] : before) {
+        auto same = [&](const auto& m) { return std::get<0>(m) == subject; };
+        auto old = std::find_if(left.begin(), left.end(), same);
+        auto copy = std::find_if(moved.begin(), moved.end(), same);
+        EXPECT_TRUE(old != left.end() || copy != moved.end()) << subject << " is lost";
+        if (old != left.end()) {
+          EXPECT_EQ(std::get<1>(*old), uid) << subject;
+          EXPECT_EQ(std::get<2>(*old) & ~store::msgflag::deleted, flags) << subject;
+        }
+        if (copy != moved.end()) {
+          EXPECT_EQ(std::get<2>(*copy), flags) << subject;
+        }
+        if (subject == "three") {
+          EXPECT_TRUE(old != left.end() && copy == moved.end());
+        }
+      }
+      if (!hit) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(left.size(), 1u);
+        EXPECT_EQ(moved.size(), 2u);
+        break;
+      }
+      failed += result != 0;
+    }
+  }
+  EXPECT_GE(failed, 3);  // each kind of step failed a move at least once
+}
+
+// A message's header fields as a page shows them, and an old-style file in
+// its text offered as a download instead of shown.
+TEST_F(WebMailApp, HeadersAndInlineFilesOfAMessage) {
+  std::string text = "Subject: =?UTF-8?B?w6l0w6k=?= <b>\"x\"\r\nFrom: A&B <a@x>\r\n\r\nsee below\r\n"
+                     "begin 644 dir/hello.txt\r\n%:&5L;&\\`\r\n`\r\nend\r\nafter\r\n";
+  testing_files::write_file(home + "/mail/inbox", store::mailbox_separator("MAIL FROM:<a@x>", 1700000000) + text +
+                                                     ".\r\n" + store::mailbox_separator("MAIL FROM:<b@x>", 1700000000) +
+                                                     "Subject: 2\r\n\r\n..dot\r\n.\r\n");
+  std::unique_ptr<Application> app = open("message=1");
+  run(*app, "set state");
+  struct Case {
+    const char* function;
+    const char* argument;
+    const char* want;
+  } cases[] = {
+      {"header", "subject", "\xC3\xA9t\xC3\xA9 &lt;b&gt;&quot;x&quot;"},
+      {"header", "subject re", "Re: \xC3\xA9t\xC3\xA9 &lt;b&gt;&quot;x&quot;"},
+      {"header", "from escape", "A%26B+%3ca%40x%3e"},
+      {"header", "subject escape", "%c3%a9t%c3%a9+%3cb%3e%22x%22"},
+      {"header", "cc pad", "&nbsp;"},
+      {"header", "cc", ""},
+      {"message body", "strip_uuenc", "see below<br>\n"},
+      {"uudecode", "", "hello"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(*app, c.function, c.argument), c.want) << c.function << " " << c.argument;
+  EXPECT_EQ(app->variable("uuencoded").text, "1");
+  EXPECT_NE(app->header_fields().find("filename=\"hello.txt\""), std::string::npos);
+  EXPECT_EQ(run(*app, "message source"), text);
+  EXPECT_NE(app->header_fields().find("filename=\"message.eml\""), std::string::npos);
+  app = open("message=2");
+  run(*app, "set state");
+  EXPECT_EQ(run(*app, "message source"), "Subject: 2\r\n\r\n.dot\r\n");  // the stored dots undone
+  EXPECT_EQ(run(*app, "uudecode"), "");
+  EXPECT_EQ(app->variable("uuencoded").text, "0");
+  struct Uu {
+    const char* text;
+    const char* name;  // nullptr: none found
+    std::string data;
+  } uus[] = {
+      {"x\nbegin 600 a b\n#86)C\n`\nend\n", "a b", "abc"},
+      {"begin 644 cut.bin\n&86)C\n", "cut.bin", "abc"},  // the line says 6 and holds 3; no "end"
+      {"begin 644\n#86)C\nend\n", nullptr, ""},
+      {"begin 6x4 a\n", nullptr, ""},
+      {" begin 644 a\n", nullptr, ""},
+  };
+  for (const Uu& u : uus) {
+    std::optional<UuFile> f = uu_find(u.text);
+    ASSERT_EQ(f.has_value(), u.name != nullptr) << u.text;
+    if (f) {
+      EXPECT_EQ(f->name, u.name);
+      EXPECT_EQ(f->data, u.data);
+    }
+  }
 }
 
 }  // namespace
