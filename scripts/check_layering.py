@@ -40,6 +40,8 @@ ALLOWED = {
                   # and the fetch's upstream list and fetch lists, saved by the fetch's own save
                   'news/fetch/fetch.h', 'news/fetch/clients.h'],
 }
+# A post's copy by mail is addressed, written and queued as web mail's own messages are.
+ALLOWED['web/apps/news/'] = ALLOWED['web/apps/'] + ['web/apps/mail/compose.h']
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -72,7 +74,8 @@ def check_rules():
              ('mail/queue/queue.cpp', 'users/users.h', True), ('proxy/x.cpp', 'http/head.h', True),
              ('web/lang/x.cpp', 'http/head.h', False), ('web/apps/mail/x.cpp', 'mail/imap/session.h', False),
              ('web/apps/mail/x.cpp', 'mail/store/box.h', True), ('web/apps/mail/x.cpp', 'web/apps/news/y.h', False),
-             ('daemon/main.cpp', 'web/apps/mail/x.h', True)]
+             ('web/apps/news/x.cpp', 'web/apps/mail/compose.h', True),
+             ('web/apps/news/x.cpp', 'web/apps/mail/webmail.h', False), ('daemon/main.cpp', 'web/apps/mail/x.h', True)]
     for path, included, verdict in cases:
         if allowed(path, included) != verdict:
             sys.exit('check_layering.py: its own table is wrong for %s including %s' % (path, included))

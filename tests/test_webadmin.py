@@ -16,6 +16,7 @@ import unittest
 import urllib.parse
 import warnings
 
+from browser import Chromium
 from harness import Suite, VELMOR_BIN, smtp_greeting, wait_for
 
 with warnings.catch_warnings():
@@ -103,6 +104,7 @@ class WebApplications(unittest.TestCase):
         cls.addClassCleanup(s.cleanup)
         Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'ann', '--password', PASSWORD, '--group', '1'])
         Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'bob', '--password', PASSWORD])
+        Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'dee', '--password', PASSWORD])
         s.start()
         cls.port = s.port('web')
         cls.ann = Browser(cls.port, 'ann', PASSWORD)  # administers (group 1)
@@ -335,6 +337,85 @@ class WebApplications(unittest.TestCase):
         self.assertNotIn('dinner', page)
         with open(self.suite.path('home/ann/.diary')) as f:
             self.assertEqual(f.read(), '')
+
+    def test_chromium_reads_a_thread_posts_with_a_mail_copy_and_keeps_a_diary(self):
+        try:
+            b = Chromium()
+        except FileNotFoundError:
+            self.skipTest('no chromium')
+        self.addCleanup(b.close)
+        site = 'http://127.0.0.1:%d' % self.port
+        # A thread of its own group, and a signature for the post form.
+        page = self.ann.post('/admin/news.shtml', [('do', 'active'), ('action', 'make'), ('group', 'local.chat'),
+                                                   ('local', '1'), ('post', '1')])
+        self.assertEqual(self.result(page), 0)
+        nntp = nntplib.NNTP('127.0.0.1', self.suite.port('nntp'), timeout=15)
+        for mid, refs, subject in (('<c1@example.test>', '', 'Lunch'), ('<c2@example.test>', '<c1@example.test>',
+                                                                          'Re: Lunch')):
+            nntp.post(io.BytesIO(('From: Ann <ann@example.test>\r\nNewsgroups: local.chat\r\nSubject: %s\r\n'
+                                  'Message-ID: %s\r\n%s\r\n> where?\r\nSomewhere <b>warm</b>.\r\n'
+                                  % (subject, mid, 'References: %s\r\n' % refs if refs else '')).encode()))
+        self.suite.ctl('newsdebatch')
+        self.assertTrue(wait_for(lambda: nntp.group('local.chat')[3] >= 2, timeout=15))
+        with open(self.suite.path('home/dee/.sig'), 'w') as f:
+            f.write('Dee </textarea><b>x</b>\n')
+
+        b.open(site + '/login.shtml?reloc=/news/groups.shtml')
+        b.fill('input[name=user]', 'dee')
+        b.fill('input[name=password]', PASSWORD)
+        b.click('form[action="/login"] button')
+        self.assertTrue(b.url().endswith('/news/groups.shtml'), b.url())
+        b.evaluate('[...document.querySelectorAll("tr.group")].find(r => r.textContent.includes("local.chat"))'
+                   '.querySelector("input").checked = true')
+        b.click('button[value=subscribe]')
+        self.assertEqual(self.read('home/dee/.webnewsrc'), 'local.chat:\n')
+        b.click('nav a[href="index.shtml"]')
+        b.click('a[href="group.shtml?group=local%2echat"]')
+        threads = b.evaluate('[...document.querySelectorAll("li.thread")].map(l => l.className + ":" + '
+                             'l.querySelector("a").textContent)')
+        self.assertEqual(threads, ['thread depth0:Lunch', 'thread depth1:Re: Lunch'])
+        b.screenshot('webnews-threads.png')
+        b.click('li.thread a')
+        self.assertIn('<font color="#cc0000">&gt; where?', b.html())
+        self.assertIn('Somewhere &lt;b&gt;warm&lt;/b&gt;.', b.html())
+        b.click('#followup')
+        body = b.evaluate('document.querySelector("textarea[name=body]").value')
+        self.assertEqual(body, '\n-- \nDee </textarea><b>x</b>\n')
+        b.fill('input[name=to]', 'bob')
+        b.fill('textarea[name=body]', 'Noon suits me.' + body)
+        b.click('#post button')
+        self.assertEqual(b.evaluate('document.getElementById("result").textContent'), 'Posted.')
+        self.suite.ctl('newsdebatch')
+        self.assertTrue(wait_for(lambda: nntp.group('local.chat')[3] >= 3, timeout=15))
+        head = b'\n'.join(nntp.head(3)[1].lines).decode()
+        nntp.quit()
+        self.assertIn('References: <c1@example.test>', head)
+        # The copy by mail reaches bob with the same Message-ID as the article.
+        article_id = re.search(r'Message-ID: (<[^>]+>)', head).group(1)
+
+        def copy():
+            self.suite.ctl('maildebatch')
+            try:
+                return 'Newsgroups: local.chat' in self.read('home/bob/mail/inbox')
+            except OSError:
+                return False
+        self.assertTrue(wait_for(copy, timeout=15, interval=0.2))
+        mail = self.read('home/bob/mail/inbox')
+        self.assertIn('Message-ID: ' + article_id, mail)
+        self.assertIn('Subject: Re: Lunch', mail)
+        self.assertIn('Noon suits me.', mail)
+
+        # The diary: an entry added on a day of the planner.
+        b.open(site + '/diary/index.shtml?y=2027&m=2')
+        b.click('a.date[href$="&d=14"]')
+        b.fill('form.add input[name=hour]', '19')
+        b.fill('form.add textarea[name=data]', 'Dinner <script>alert(1)</script>')
+        b.click('form.add button')
+        self.assertEqual(b.evaluate('document.querySelector("form.entry textarea").value'),
+                         'Dinner <script>alert(1)</script>')
+        self.assertIn('%19:00 14/02/2027:', self.read('home/dee/.diary'))
+        b.open(site + '/diary/index.shtml?y=2027&m=2')
+        b.screenshot('planner.png')
 
     def test_distance_converter_and_no_diary_without_a_login(self):
         page = self.ann.get('/diary/convert.shtml?type=distance&num=1000&to=miles')

@@ -166,11 +166,13 @@ constexpr std::string_view kFile = ".webnewsrc";
 constexpr std::size_t kMaxFile = 4 * 1024 * 1024;
 }  // namespace
 
-std::optional<std::string> newsrc_read(const std::string& home) {
+std::optional<std::string> newsrc_read(const std::string& home) { return home_file_read(home, kFile); }
+
+std::optional<std::string> home_file_read(const std::string& home, std::string_view name) {
   SafeDir dir;
   if (!SafeDir::open_root(home, dir).ok()) return std::nullopt;
   UniqueFd fd;
-  SafeResult r = dir.open_file(kFile, O_RDONLY, fd);
+  SafeResult r = dir.open_file(name, O_RDONLY, fd);
   if (r.status == SafeStatus::missing) return std::string();
   if (!r.ok()) return std::nullopt;
   std::string text;

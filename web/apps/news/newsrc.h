@@ -47,6 +47,8 @@ std::string newsrc_text(const Newsrc& rc);
 // is missing); written whole (temporary file, sync, rename), 0 or an errno
 // value, the old file left as it was on failure.
 std::optional<std::string> newsrc_read(const std::string& home);
+// Any small file of the home (at most 4 MB) read the same way.
+std::optional<std::string> home_file_read(const std::string& home, std::string_view name);
 int newsrc_save(const std::string& home, const Newsrc& rc);
 
 }  // namespace velmor::web::news

@@ -13,7 +13,9 @@
 #include "core/globals.h"
 #include "core/safedir.h"
 #include "core/strfmt.h"
+#include "core/textfile.h"
 #include "core/util.h"
+#include "mail/queue/queue.h"
 #include "news/nntp/accept.h"
 #include "news/queue.h"
 #include "news/store/article.h"
@@ -21,6 +23,7 @@
 #include "news/store/store.h"
 #include "users/groups.h"
 #include "users/users.h"
+#include "web/apps/mail/compose.h"
 #include "web/apps/news/newsrc.h"
 #include "web/apps/news/threads.h"
 
@@ -94,7 +97,15 @@ std::string transmission_body(std::string_view body) {
 
 std::string article_html(std::string_view text, std::string_view options, bool full_head) {
   auto has = [&](std::string_view word) { return str_casestr(options, word).has_value(); };
-  bool links = has("hyperlinks"), strip = has("strip_sigs"), quotes = has("quotes") || has("colours");
+  bool links = has("hyperlinks"), strip = has("strip_sigs"), quotes = has("quotes"), colours = has("colours");
+  std::string_view end_line = has("nobreak") ? "\n" : "<br>\n";  // "nobreak": for a <pre> block
+  // "line_break" (or "line_break=N"): lines wrapped at the last blank before N characters, 200 at most.
+  std::size_t wrap = 0;
+  if (auto at = str_casestr(options, "line_break")) {
+    std::string_view rest = options.substr(*at + 10);
+    wrap = rest.starts_with('=') ? std::strtoul(std::string(rest.substr(1, 4)).c_str(), nullptr, 10) : 76;
+    wrap = std::min<std::size_t>(wrap, 200);
+  }
   std::size_t split = text.find("\n\n");
   std::size_t crlf = text.find("\r\n\r\n");
   std::size_t body_at = text.size(), head_end = text.size();
@@ -119,23 +130,46 @@ std::string article_html(std::string_view text, std::string_view options, bool f
       static constexpr std::string_view kShown[] = {"from:", "subject:", "date:", "newsgroups:", "organization:"};
       bool shown = full_head || std::any_of(std::begin(kShown), std::end(kShown),
                                             [&](std::string_view h) { return str_istarts_with(line, h); });
-      if (shown) out += html_escape(line) + "<br>\n";
+      if (shown) out += html_escape(line) + std::string(end_line);
       return true;
     });
     out += "</div>\n";
   }
+  int colour = 0;  // the quote colour in force (0: none)
   lines(text.substr(std::min(body_at, text.size())), [&](std::string_view line) {
     if (strip && line == "-- ") return false;
     if (line == "." ) return false;  // a queue file's end line
     if (line.size() > 1 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
     int depth = 0;
-    while (depth < static_cast<int>(line.size()) && line[static_cast<std::size_t>(depth)] == '>') ++depth;
+    for (char c : line) {
+      if (c == '>') ++depth;
+      else if (c != ' ') break;
+    }
+    if (colours && (depth == 0 ? 0 : 1 + (depth - 1) % 4) != colour) {
+      // Quote depths 1, 2, 3, 4 in colours of their own, then again.
+      static constexpr const char* kColours[] = {"cc0000", "008000", "0000cc", "996600"};
+      if (colour) out += "</font>";
+      colour = depth == 0 ? 0 : 1 + (depth - 1) % 4;
+      if (colour) out += std::string("<font color=#") + kColours[colour - 1] + ">";
+    }
     if (quotes && depth > 0) out += "<span class=\"quote" + std::to_string(std::min(depth, 3)) + "\">";
-    line_html(line, links, out);
+    do {
+      std::string_view piece = line;
+      if (wrap > 0 && line.size() > wrap) {
+        std::size_t blank = line.substr(0, wrap + 1).rfind(' ');
+        piece = line.substr(0, blank == std::string_view::npos || blank == 0 ? wrap : blank);
+        line.remove_prefix(piece.size() < line.size() && line[piece.size()] == ' ' ? piece.size() + 1 : piece.size());
+      } else {
+        line = {};
+      }
+      line_html(piece, links, out);
+      if (!line.empty()) out += end_line;
+    } while (!line.empty());
     if (quotes && depth > 0) out += "</span>";
-    out += "<br>\n";
+    out += end_line;
     return true;
   });
+  if (colour) out += "</font>";
   return out;
 }
 
@@ -229,6 +263,15 @@ class WebNewsApp final : public Application {
       groups_action(function.substr(6));
     } else if (str_iequals(function, "send article")) {
       return send_article();
+    } else if (str_iequals(function, "signature")) {
+      // For the post form's text: the user's own signature where the group
+      // allows one, else the group's.
+      auto set = user_group(request_.user);
+      std::string sig;
+      if (set && set->flag("news.web.sig.own")) sig = home_file_read(request_.home, ".sig").value_or("");
+      if (sig.empty() && set && set->has("news.web.sigfile")) sig = read_text_file(set->text("news.web.sigfile")).value_or("");
+      sig = sig.substr(0, 4096);
+      if (!sig.empty()) out.send((sig.starts_with("-- \n") ? "\n" : "\n-- \n") + html_escape(sig));
     }
     return ActionResult::done;
   }
@@ -362,8 +405,9 @@ class WebNewsApp final : public Application {
   }
 
   // The form's article, accepted as a POST would be, into the incoming
-  // queue (and the outgoing one when a group is not only ours); the page
-  // waits until the commit has made it durable.
+  // queue (and the outgoing one when a group is not only ours), and a copy
+  // by mail to the form's "to" and "cc" (or only the mail, without
+  // groups); the page waits until all of it is durable.
   ActionResult send_article() {
     if (post_) {
       if (!post_->done) return ActionResult::pending;
@@ -374,12 +418,60 @@ class WebNewsApp final : public Application {
     auto set = user_group(request_.user);
     if (!request_.may_change || !group_permits(set, "news.web.post")) return ActionResult::done;
     std::string groups = field("newsgroups"), subject = field("subject"), refs = field("references");
+    std::string domain = primary_mail_domain();
     result_ = "bad field";
     for (const std::string* v : {&groups, &subject, &refs})
       if (v->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return ActionResult::done;
     std::string real = user_full_name(request_.user);
     if (real.empty()) real = request_.user;
-    if (groups.empty() || real.find_first_of("<>\"") != std::string::npos) return ActionResult::done;
+    if (real.find_first_of("<>\"") != std::string::npos) return ActionResult::done;
+    // The mail copy's recipients, as web mail takes an address list.
+    std::optional<std::vector<mail::Recipient>> to = mail::parse_recipients(field("to"), domain);
+    std::optional<std::vector<mail::Recipient>> cc = mail::parse_recipients(field("cc"), domain);
+    if (!to || !cc) return ActionResult::done;
+    bool copy = !to->empty() || !cc->empty();
+    if (groups.empty() && !copy) return ActionResult::done;
+    if (copy && !group_permits(set, "mail.web.send")) {
+      result_ = "refused";
+      return ActionResult::done;
+    }
+    post_ = std::make_shared<Post>();
+    std::string id;
+    if (!groups.empty() && !queue_article(groups, subject, refs, real, *set, id)) {
+      post_.reset();
+      return ActionResult::done;
+    }
+    if (copy) {
+      mail::Outgoing o;
+      o.from = {real, request_.user + "@" + domain};
+      o.to = std::move(*to);
+      o.cc = std::move(*cc);
+      o.subject = subject.empty() ? "None" : subject;
+      o.body = field("body");
+      o.date = date_text(std::time(nullptr), "%a, %d %b %Y %H:%M:%S %z");
+      static unsigned sequence = 0;
+      o.message_id = !id.empty() ? id : strprintf("<%lld.%u.webnews@%s>", static_cast<long long>(std::time(nullptr)),
+                                                  ++sequence, domain.c_str());
+      if (!groups.empty()) o.extra_headers.push_back("Newsgroups: " + groups);
+      std::vector<std::string> envelope;
+      for (const auto* list : {&o.to, &o.cc})
+        for (const mail::Recipient& r : *list) envelope.push_back(r.address);
+      ++post_->waiting;
+      velmor::mail::queue_submit(mail::queue_text(o.from.address, envelope, mail::build_message(o)),
+                                 [post = post_, wake = request_.wake](int error) {
+                                   if (error) post->mail_failed = true;
+                                   post->finish(wake);
+                                 });
+    }
+    if (!post_->done) return ActionResult::pending;
+    result_ = post_->result;
+    return ActionResult::done;
+  }
+
+  // The article into the news queues; false (with `result_` saying why)
+  // when it is refused or cannot be written. `id` is its Message-ID.
+  bool queue_article(const std::string& groups, const std::string& subject, const std::string& refs,
+                     const std::string& real, const GroupOptions& set, std::string& id) {
     std::string text = "From: " + header_text(real) + " <" + request_.user + "@" + primary_mail_domain() + ">\r\n";
     text += "Newsgroups: " + groups + "\r\n";
     text += "Subject: " + header_text(subject.empty() ? std::string("None") : subject) + "\r\n";
@@ -394,8 +486,8 @@ class WebNewsApp final : public Application {
     o.server_name = host_name();
     o.remove_headers = text_of(config.news_header_post_remove);
     o.add_headers = text_of(config.news_header_post_add);
-    o.filter = set->text("news.filter");
-    o.groups_post = set->text("news.groups.post");
+    o.filter = set.text("news.filter");
+    o.groups_post = set.text("news.groups.post");
     o.now = server_now ? server_now : std::time(nullptr);
     static std::uint64_t generated = 0;
     o.counter = ++generated + 1000000000ULL;  // apart from the IDs the NNTP server makes
@@ -403,13 +495,13 @@ class WebNewsApp final : public Application {
       const NewsGroup* g = velmor::news::news_group(name);
       return g && (g->flags & velmor::news::newsflag::local);
     };
-    o.known = [](std::string_view id) {
-      return velmor::news::news_history_find(id) || velmor::news::news_queued_id(id);
+    o.known = [](std::string_view known) {
+      return velmor::news::news_history_find(known) || velmor::news::news_queued_id(known);
     };
     velmor::news::Accepted a = velmor::news::accept_article(text, o);
     if (a.verdict != velmor::news::AcceptVerdict::ok) {
       result_ = a.verdict == velmor::news::AcceptVerdict::forbidden_group ? "forbidden group" : "refused";
-      return ActionResult::done;
+      return false;
     }
     std::vector<std::pair<CommitFile, bool>> files;
     for (bool outgoing : {false, true}) {
@@ -419,27 +511,24 @@ class WebNewsApp final : public Application {
         commit_discard(f);
         for (auto& made : files) commit_discard(made.first);
         result_ = "not saved";
-        return ActionResult::done;
+        return false;
       }
       files.emplace_back(std::move(f), outgoing);
     }
     velmor::news::news_queued_id_add(a.id);
-    post_ = std::make_shared<Post>();
-    post_->waiting = files.size();
+    id = a.id;
+    post_->waiting += files.size();
     commit_register();
     for (auto& [f, outgoing] : files) {
       std::string path = f.path;
-      commit_later(std::move(f), [post = post_, path, outgoing = outgoing, id = a.id, wake = request_.wake](int error) {
+      commit_later(std::move(f), [post = post_, path, outgoing = outgoing, article_id = a.id, wake = request_.wake](int error) {
         if (!error) velmor::news::news_queue_add(outgoing, path);
+        if (error && !post->failed) velmor::news::news_queued_id_drop(article_id);
         if (error) post->failed = true;
-        if (--post->waiting > 0) return;
-        if (post->failed) velmor::news::news_queued_id_drop(id);
-        post->result = post->failed ? "not saved" : "posted";
-        post->done = true;
-        if (wake) wake();
+        post->finish(wake);
       });
     }
-    return ActionResult::pending;
+    return true;
   }
 
   // A file that could not be read is never written over.
@@ -449,8 +538,15 @@ class WebNewsApp final : public Application {
 
   struct Post {
     std::size_t waiting = 0;
-    bool failed = false, done = false;
+    bool failed = false, mail_failed = false, done = false;
     std::string result;
+    // One queue file durable (or failed); the page is woken after the last.
+    void finish(const std::function<void()>& wake) {
+      if (--waiting > 0) return;
+      result = failed ? "not saved" : mail_failed ? "mail not sent" : "posted";
+      done = true;
+      if (wake) wake();
+    }
   };
 
   PageRequest request_;

@@ -106,6 +106,21 @@ TEST(ArticleHtml, NothingAnArticleHoldsRunsInThePage) {
   }
 }
 
+TEST(ArticleHtml, LayoutOptions) {
+  const std::string article = "Subject: s\r\n\r\none two three\r\n> a\r\n> > b\r\nx\r\n";
+  const struct {
+    const char* options;
+    const char* want;
+  } cases[] = {
+      {"", "one two three<br>\n&gt; a<br>\n&gt; &gt; b<br>\nx<br>\n"},
+      {"line_break=7", "one two<br>\nthree<br>\n&gt; a<br>\n&gt; &gt; b<br>\nx<br>\n"},
+      {"line_break=4 nobreak", "one\ntwo\nthre\ne\n&gt; a\n&gt; &gt;\nb\nx\n"},
+      {"colours", "one two three<br>\n<font color=#cc0000>&gt; a<br>\n</font><font color=#008000>&gt; &gt; b<br>\n"
+                  "</font>x<br>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(article_html(article, c.options, false), c.want) << c.options;
+}
+
 TEST(PostText, HeadersAndBodiesTravelWhole) {
   EXPECT_EQ(header_text("plain"), "plain");
   EXPECT_EQ(header_text("caf\xc3\xa9"), "=?UTF-8?B?Y2Fmw6k=?=");
