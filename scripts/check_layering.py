@@ -40,8 +40,9 @@ ALLOWED = {
                   # and the fetch's upstream list and fetch lists, saved by the fetch's own save
                   'news/fetch/fetch.h', 'news/fetch/clients.h'],
 }
-# A post's copy by mail is addressed, written and queued as web mail's own messages are.
-ALLOWED['web/apps/news/'] = ALLOWED['web/apps/'] + ['web/apps/mail/compose.h']
+# A post's copy by mail is addressed, written and queued as web mail's own messages are; bodies are
+# broken into lines as web mail's are.
+ALLOWED['web/apps/news/'] = ALLOWED['web/apps/'] + ['web/apps/mail/compose.h', 'web/apps/mail/mime_view.h']
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

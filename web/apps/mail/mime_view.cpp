@@ -306,6 +306,18 @@ void line_to_html(std::string_view line, const TextStyle& style, std::string& ou
 
 }  // namespace
 
+std::string_view next_piece(std::string_view& line, std::size_t width) {
+  std::string_view piece = line;
+  if (width == 0 || line.size() <= width) {
+    line = {};
+    return piece;
+  }
+  std::size_t blank = line.substr(0, width + 1).rfind(' ');
+  piece = line.substr(0, blank == std::string_view::npos || blank == 0 ? width : blank);
+  line.remove_prefix(piece.size() < line.size() && line[piece.size()] == ' ' ? piece.size() + 1 : piece.size());
+  return piece;
+}
+
 std::string text_to_html(std::string_view text, const TextStyle& style) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -326,14 +338,7 @@ std::string text_to_html(std::string_view text, const TextStyle& style) {
     }
     // A long line in pieces, broken at its last blank within the width.
     do {
-      std::string_view piece = whole;
-      if (wrap > 0 && whole.size() > wrap) {
-        std::size_t blank = whole.substr(0, wrap + 1).rfind(' ');
-        piece = whole.substr(0, blank == std::string_view::npos || blank == 0 ? wrap : blank);
-        whole.remove_prefix(piece.size() < whole.size() && whole[piece.size()] == ' ' ? piece.size() + 1 : piece.size());
-      } else {
-        whole = {};
-      }
+      std::string_view piece = next_piece(whole, wrap);
       if (style.quotes) out += "&gt; ";
       line_to_html(piece, style, out);
       out += style.breaks ? "<br>\n" : "\n";

@@ -75,6 +75,10 @@ struct TextStyle {
   std::vector<std::uint32_t> colours{};
 };
 std::string text_to_html(std::string_view text, const TextStyle& style);
+// The next piece of `line` at most `width` characters long (0: the whole
+// line), broken at its last blank or cut where it has none; `line` keeps
+// the rest, the blank it broke at dropped.
+std::string_view next_piece(std::string_view& line, std::size_t width);
 
 // A header value decoded for people: encoded words to UTF-8, control bytes
 // (a CR, LF, NUL a hostile header may hold) turned into blanks.

@@ -24,6 +24,7 @@
 #include "users/groups.h"
 #include "users/users.h"
 #include "web/apps/mail/compose.h"
+#include "web/apps/mail/mime_view.h"
 #include "web/apps/news/newsrc.h"
 #include "web/apps/news/threads.h"
 
@@ -154,15 +155,7 @@ std::string article_html(std::string_view text, std::string_view options, bool f
     }
     if (quotes && depth > 0) out += "<span class=\"quote" + std::to_string(std::min(depth, 3)) + "\">";
     do {
-      std::string_view piece = line;
-      if (wrap > 0 && line.size() > wrap) {
-        std::size_t blank = line.substr(0, wrap + 1).rfind(' ');
-        piece = line.substr(0, blank == std::string_view::npos || blank == 0 ? wrap : blank);
-        line.remove_prefix(piece.size() < line.size() && line[piece.size()] == ' ' ? piece.size() + 1 : piece.size());
-      } else {
-        line = {};
-      }
-      line_html(piece, links, out);
+      line_html(mail::next_piece(line, wrap), links, out);
       if (!line.empty()) out += end_line;
     } while (!line.empty());
     if (quotes && depth > 0) out += "</span>";
