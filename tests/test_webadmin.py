@@ -217,6 +217,8 @@ class WebApplications(unittest.TestCase):
                ('username', 'reader'), ('password', 'p@ss:w'), ('dir', ''), ('fetchtype', 'xhdr')]
         page = self.ann.post('/admin/clients.shtml', new)
         self.assertEqual(self.result(page), 0)
+        ours = re.search(r'name="client" value="(\d+)">\s*<td>\d+</td><td class="host"><input name="hostname" '
+                         r'value="feed.example.org">', page).group(1)
         self.assertIn('<td class="host"><input name="hostname" value="feed.example.org">', page)
         self.assertNotIn('p@ss:w', page)  # a password is never shown
         line = 'reader:p@ss:w@feed.example.org;1190\t0\t600\t0\t0\t00/00/00 00:00.00\t\n'
@@ -228,17 +230,17 @@ class WebApplications(unittest.TestCase):
             fields = [(n, value if n == name else v) for n, v in new] + ([(name, value)] if name == 'stamp' else [])
             self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', fields)), 4, (name, value))
         self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', new)), 2)  # the same upstream twice
-        change = [('do', 'client'), ('client', '1'), ('period', '60'), ('fetchtype', 'newnews'),
+        change = [('do', 'client'), ('client', ours), ('period', '60'), ('fetchtype', 'newnews'),
                   ('stamp', '126/11/07 10:20.30')]
         self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', change)), 0)
         line = 'reader:p@ss:w@feed.example.org;1190\t16\t60\t0\t0\t126/11/07 10:20.30\t\n'
         self.assertTrue(self.read('news/clients').endswith(line))
         self.ann.post('/admin/news.shtml', [('do', 'active'), ('action', 'make'), ('group', 'fetch.me')])
-        add = [('do', 'add'), ('add_fetch_list', '1'), ('select_fetch.me', '1'), ('select_local.general', '1')]
+        add = [('do', 'add'), ('add_fetch_list', ours), ('select_fetch.me', '1'), ('select_local.general', '1')]
         self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', add)), 0)
         self.assertEqual(self.read('news/fetch.feed.example.org.1190/fetchlist'), 'fetch.me\t0\nlocal.general\t0\n')
-        self.assertEqual(self.result(self.bob.post('/admin/clients.shtml', [('do', 'client'), ('remove', '1')])), 5)
-        self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', [('do', 'client'), ('remove', '1')])), 0)
+        self.assertEqual(self.result(self.bob.post('/admin/clients.shtml', [('do', 'client'), ('remove', ours)])), 5)
+        self.assertEqual(self.result(self.ann.post('/admin/clients.shtml', [('do', 'client'), ('remove', ours)])), 0)
         self.assertNotIn('feed.example.org', self.read('news/clients'))
         self.assertIn('# Upstream news servers', self.read('news/clients'))
 
@@ -537,7 +539,9 @@ const frame = document.querySelector('iframe'), out = document.getElementById('o
 const steps = [
   ['/admin/users.shtml', 'create', {login: 'dora', real: 'Dora Day', password: 'Dora-pass-1', password_vfy: 'Dora-pass-1', dir: 'dora'}],
   ['/admin/schedule.shtml', 'create', {command: 'newstidy', mins: '15', hours: '3', wdays: '*', mdays: '*', months: '*'}],
-  ['/admin/master.shtml', 'master', {'admin.email': 'chief@chromium.example'}]];
+  ['/admin/master.shtml', 'master', {'admin.email': 'chief@chromium.example'}],
+  ['/admin/news.shtml', 'create', {group: 'chromium.talk'}],
+  ['/admin/clients.shtml', 'create', {hostname: 'up.chromium.example', period: '0'}]];
 let at = 0, filled = false;
 frame.onload = () => {
   const d = frame.contentDocument;
@@ -570,7 +574,10 @@ frame.src = steps[0][0];
                                  timeout=120).stdout.decode()
             if 'over' in dom:
                 break
-        self.assertIn('/admin/users.shtml 0\n/admin/schedule.shtml 0\n/admin/master.shtml saved\nover', dom)
+        self.assertIn('/admin/users.shtml 0\n/admin/schedule.shtml 0\n/admin/master.shtml saved\n'
+                      '/admin/news.shtml 0\n/admin/clients.shtml 0\nover', dom)
+        self.assertIn('\tchromium.talk\t', self.read('news/active'))
+        self.assertIn('up.chromium.example;119\t0\t0\t', self.read('news/clients'))
         self.assertRegex(self.read('config/users'), r'(?m)^dora,')
         self.assertIn('newstidy', self.read('config/schedule').splitlines()[0])
         self.assertIn('%admin.email: chief@chromium.example', self.read('config/master'))

@@ -143,6 +143,9 @@ int news_store_load() {
       news_history_add(h.id, IdPlace{h.tag, h.number});
     });
   }
+  // A tag the history still names (a removed group's) is never given again,
+  // so its old IDs can never lead into a new group.
+  for (const auto& [tag, top] : s.history_top) s.top_tag = std::max(s.top_tag, tag);
   return 0;
 }
 

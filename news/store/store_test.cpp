@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
+#include "core/background.h"
 #include "core/test_files.h"
 #include "news/nntp/accept.h"
 #include "news/store/names.h"
@@ -246,6 +248,26 @@ TEST_F(NewsStoreTest, DebatchFilesCopiesStubsHistoryAndOverviews) {
   auto a = news_article_open(*cd, 1);  // the stub followed
   ASSERT_TRUE(a);
   EXPECT_EQ(a->message_id, "<x@y>");
+}
+
+TEST_F(NewsStoreTest, ARemovedGroupLeavesTheListAtOnceAndItsFilesAfterwardsAndItsTagIsNeverGivenAgain) {
+  queue("1", art("<r1@y>", "c.d") + art("<r2@y>", "c.d") + art("<k@y>", "a.b"));
+  debatch();
+  ASSERT_TRUE(exists("spool/c/d/2"));
+  EXPECT_EQ(news_group_remove("no.such"), ENOENT);
+  ASSERT_EQ(news_group_remove("C.D"), 0);
+  EXPECT_EQ(news_group("c.d"), nullptr);
+  EXPECT_EQ(read_file(root + "/active"), "1\ta.b\t1\t1\t0\t0\t9\n");
+  EXPECT_TRUE(news_group_clearing("c.d"));
+  EXPECT_EQ(news_history_find("<r1@y>")->tag, 0);  // still seen, leads nowhere
+  for (int i = 0; i < 100 && background_round(); ++i) {
+  }
+  EXPECT_FALSE(news_group_clearing("c.d"));
+  EXPECT_FALSE(exists("spool/c/d"));
+  EXPECT_TRUE(exists("spool/a/b/1"));
+  // After a restart the history still names tag 2: a new group gets 3.
+  load();
+  EXPECT_EQ(news_group_add("e.f").tag, 3);
 }
 
 TEST_F(NewsStoreTest, IdleOverviewsLeaveMemoryUnlessChangesWaitAndComeBackFromTheirFile) {
