@@ -29,7 +29,7 @@ std::string_view dmarc_result_name(DmarcResult result) {
 namespace {
 
 std::string plain_domain(std::string_view domain) {
-  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   return str_lower(domain);
 }
 
@@ -187,7 +187,9 @@ class Evaluation final : public DmarcCheck {
 std::string organisational_domain(std::string_view domain) {
   std::string name = plain_domain(domain);
   auto labels = labels_of(name);
-  if (labels.size() <= 2) return name;
+  // A name with an empty label has no organisation to find.
+  if (labels.size() <= 2 || std::any_of(labels.begin(), labels.end(), [](std::string_view l) { return l.empty(); }))
+    return name;
   std::size_t keep = 2;
   std::string_view top = labels.back();
   std::string_view second = labels[labels.size() - 2];

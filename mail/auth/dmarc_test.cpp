@@ -19,6 +19,7 @@ TEST(DmarcTest, OrganisationalDomains) {
       {"shop.co.uk", "shop.co.uk"},           {"x.y.com.au", "y.com.au"},
       {"a.b.co.jp", "b.co.jp"},               {"a.co.com", "co.com"},
       {"a.b.de", "b.de"},                     {"com", "com"},
+      {"x.example.com..", "example.com"},     {"a..example.com", "a..example.com"},
   };
   for (const auto& [domain, organisational] : cases) EXPECT_EQ(organisational_domain(domain), organisational) << domain;
 }
