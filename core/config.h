@@ -172,6 +172,7 @@ struct Config {
   std::int32_t pop_time = 0;  // pop.time
   ConfigText smtp_hosts;  // smtp.hosts
   ConfigText smtp_direct;  // smtp.direct
+  ConfigText smtp_auth_policy;  // smtp.auth.policy: none, header, quarantine or reject
   std::int32_t smtp_time = 0;  // smtp.time
   ConfigText mail_domains;  // mail.domains
   std::int32_t mail_debatch_time = 0;  // mail.debatch.time

@@ -142,6 +142,7 @@ const std::vector<ConfigKeyInfo>& config_keys() {
       {"pop.time", ConfigKind::integer, &config.pop_time, 1},
       {"smtp.hosts", ConfigKind::string, &config.smtp_hosts, 1},
       {"smtp.direct", ConfigKind::string, &config.smtp_direct, 1},
+      {"smtp.auth.policy", ConfigKind::string, &config.smtp_auth_policy, 1},
       {"smtp.time", ConfigKind::integer, &config.smtp_time, 1},
       {"mail.domains", ConfigKind::string, &config.mail_domains, 1},
       {"mail.debatch.time", ConfigKind::integer, &config.mail_debatch_time, 1},
@@ -362,6 +363,10 @@ std::string_view config_key_reader(std::string_view key) {
                     "server must verify), read at each collection"},
       {"pop.time", "the POP3 client: minutes between collections while the link is up"},
       {"smtp.direct", "mail debatch: domains whose recipients get an outgoing file each"},
+      {"smtp.auth.policy", "the SMTP server: what the checks of mail from outside lead to (none: no checks; header "
+                           "(the default): an Authentication-Results field only; quarantine: mail failing its "
+                           "domain's DMARC policy of quarantine or reject goes to the Junk box; reject: a reject "
+                           "policy's failure is refused at the end of its data)"},
       {"smtp.hosts", "the SMTP client: the relay host outgoing mail goes to ([user:password@]host[:port]; the "
                      "login only under STARTTLS with a verified certificate), read at each transfer"},
       {"smtp.time", "the SMTP client: minutes between transfers while the link is up (-1: as soon as there is mail)"},

@@ -61,6 +61,14 @@ constexpr auto kDebatchSlice = std::chrono::milliseconds(10);
 // How long the overviews' upkeep may run in one go.
 constexpr auto kUpkeepSlice = std::chrono::milliseconds(4);
 
+// The address of `address`'s owner's Junk box: "ann_Junk@x" for "ann@x"
+// or "ann_work@x".
+std::string junk_address(std::string_view address) {
+  std::size_t at = std::min(address.find('@'), address.size());
+  std::size_t cut = std::min(address.substr(0, at).find('_'), at);
+  return std::string(address.substr(0, cut)) + "_Junk" + std::string(address.substr(at));
+}
+
 class Debatch final : public QueueSink {
  public:
   Debatch(std::string path, CacheFile file) : path_(std::move(path)), file_(std::move(file)) {}
@@ -113,6 +121,7 @@ class Debatch final : public QueueSink {
   bool deliver_local(std::string_view user, std::string_view to_address) override {
     if (moved) return true;
     std::string recipient(to_address.empty() ? user : to_address);
+    if (env_.junk) recipient = junk_address(recipient);
     // One copy per mailbox, however many names lead there.
     std::string box = str_lower(user) + "/" + mailbox_box_for_address(recipient);
     if (mailboxes_.count(box)) return true;

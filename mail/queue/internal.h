@@ -55,6 +55,9 @@ struct QueueEnvelope {
   std::string sender;   // empty for the null sender
   bool has_sender_bracket = false;
   bool fetched = false;  // a message fetched by the POP3 client ("POP...")
+  // Arrived failing its sender's DMARC policy: filed in each local
+  // recipient's Junk box ("MAIL FROM:<...> JUNK").
+  bool junk = false;
   std::vector<std::string> recipients;
   bool has_data = false;          // the envelope ends with a DATA line
   std::uint64_t data_offset = 0;  // where the DATA line starts

@@ -355,6 +355,7 @@ QueueEnvelope queue_read_envelope(ByteSource& in) {
   env.damaged = got == LineRead::cut;
   env.fetched = env.first_line.compare(0, 3, "POP") == 0;
   env.has_sender_bracket = env.first_line.find('<') != std::string::npos;
+  env.junk = !env.fetched && env.first_line.ends_with("> JUNK");
   std::string_view sender = envelope_address(env.first_line);
   if (sender.size() > kMaxAddress) env.damaged = true;
   env.sender = std::string(sender.substr(0, kMaxAddress));

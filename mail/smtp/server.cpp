@@ -33,6 +33,7 @@
 #include "core/strfmt.h"
 #include "core/tls.h"
 #include "core/util.h"
+#include "mail/auth/incoming.h"
 #include "mail/queue/internal.h"
 #include "mail/queue/queue.h"
 #include "mail/queue/recipient.h"
@@ -55,6 +56,18 @@ const char* const kBadCredentials = "535 5.7.8 Authentication credentials invali
 const char* const kLoginsHeld = "454 4.7.0 Temporary authentication failure: too many failed logins, try again later\r\n";
 // A message up to this size is written to its file in one piece, at its end.
 constexpr std::size_t kWriteAhead = 128 * 1024;
+// How long the checks of an arriving message may wait for their answers.
+constexpr std::chrono::seconds kCheckTime{20};
+
+// What the checks of mail from outside lead to (smtp.auth.policy).
+enum class AuthPolicy { none, header, quarantine, reject };
+AuthPolicy auth_policy() {
+  const std::string& p = text_of(config.smtp_auth_policy);
+  if (str_iequals(p, "none")) return AuthPolicy::none;
+  if (str_iequals(p, "quarantine")) return AuthPolicy::quarantine;
+  if (str_iequals(p, "reject")) return AuthPolicy::reject;
+  return AuthPolicy::header;
+}
 
 
 // The listeners for mail submission: mail only from an authenticated user.
@@ -90,6 +103,9 @@ class SmtpSession final : public Session {
     if (turned_) turned_->on_drained(c);
   }
   void on_timer(Connection& c) override;
+  void on_wake(Connection& c) override {
+    if (state_ == State::checking && check_ && check_->finished()) checked(c);
+  }
   // The group commit has run for this session's message.
   void committed(int error);
 
@@ -97,6 +113,7 @@ class SmtpSession final : public Session {
   enum class State {
     command,     // waiting for command lines
     data,        // receiving message data
+    checking,    // the message waits for the answers its checks need; input is paused
     committing,  // the message waits for its group commit; input is paused
   };
 
@@ -121,8 +138,17 @@ class SmtpSession final : public Session {
   bool refused_path(Connection& c, const EnvelopePath& path, const char* syntax);
   void data_phase(Connection& c);
   void finish_message(Connection& c);
+  void start_spf(Connection& c, std::string_view sender);
+  void checked(Connection& c);
+  int rewrite_head(const std::string& head, std::uint64_t from);
+  void commit(Connection& c);
   // Ends the transaction, if any; its file goes.
   void discard() {
+    check_.reset();
+    source_.reset();
+    spf_.reset();
+    spf_result_.reset();
+    checking_ = false;
     drop_file();
     transaction_ = false;
     recipients_.clear();
@@ -173,6 +199,15 @@ class SmtpSession final : public Session {
   int failed_logins_ = 0;
   bool logins_held_ = false;  // the last refusal was the throttle's
   bool hello_needed_ = false;  // after STARTTLS, until the client greets again
+  std::string helo_;           // the name the client greeted with
+  // The checks of mail from outside: SPF from MAIL on, the rest at the end of data.
+  bool checking_ = false;
+  std::unique_ptr<auth::SpfCheck> spf_;
+  std::optional<auth::SpfOutcome> spf_result_;
+  std::uint64_t data_offset_ = 0;     // of the DATA line in the queue file
+  std::uint64_t message_offset_ = 0;  // of the message (behind the trace)
+  std::unique_ptr<ByteSource> source_;  // the finished queue file, read by the checks
+  std::unique_ptr<auth::IncomingCheck> check_;
 };
 
 void SmtpSession::on_open(Connection& c) {
@@ -299,6 +334,10 @@ void SmtpSession::mail(Connection& c, std::string_view arg) {
     // The file holds the address as judged here, never the client's line.
     write("MAIL FROM:<" + std::string(sender) + ">\r\n");
     c.mark_established();  // a transaction under way: no longer a mere caller
+    // Mail from outside is checked: neither a logged-in user's nor the site's own network's.
+    checking_ = auth_user_.empty() && !relay_permitted(c.peer().ip, config.smtp_allow) &&
+                auth_policy() != AuthPolicy::none;
+    if (checking_) start_spf(c, sender);
   }
   c.send("250 OK Sender accepted\r\n");
 }
@@ -364,7 +403,9 @@ void SmtpSession::data(Connection& c) {
     c.send("503 Need RCPT before DATA\r\n");
     return;
   }
+  data_offset_ = written_;
   write("DATA\r\n" + trace_);
+  message_offset_ = written_;
   receiver_ = MessageReceiver{};
   receiver_.now = server_now;
   c.send("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
@@ -415,6 +456,7 @@ void SmtpSession::ehlo(Connection& c, std::string_view arg) {
   }
   discard();
   hello_needed_ = false;
+  helo_ = clip(arg, 255);
   std::vector<std::string> lines = extensions(c);
   lines.insert(lines.begin(), text_of(config.server_name) + " Hello " + clip(arg, kEchoMax) + ", how's life?");
   std::string reply;
@@ -441,6 +483,7 @@ void SmtpSession::command(Connection& c, std::string_view line) {
   if (verb.empty()) return;
   if (str_iequals(verb, "helo")) {
     hello_needed_ = false;
+    helo_ = clip(trim_blanks(arg), 255);
     c.send("250 Hello " + clip(arg, kEchoMax) + ", how's life?\r\n");
   } else if (str_iequals(verb, "ehlo")) {
     ehlo(c, arg);
@@ -651,6 +694,10 @@ void SmtpSession::on_timer(Connection& c) {
     turned_->on_timer(c);
     return;
   }
+  if (state_ == State::checking) {
+    checked(c);  // out of time: what has not answered counts as a temporary error
+    return;
+  }
   c.send(logins_held_ ? kLoginsHeld : kBadCredentials);
   if (failed_logins_ >= kLoginTriesPerConnection) {
     c.close_after_send();
@@ -696,7 +743,8 @@ void SmtpSession::finish_message(Connection& c) {
     state_ = State::command;
     return;
   }
-  int rc = write_failed_ ? EIO : spill();
+  // A checked message still in memory stays there until its field is in.
+  int rc = write_failed_ ? EIO : checking_ && !file_ ? 0 : spill();
   if (rc != 0) {
     log_write("SMTP: message from " + c.peer().text + " not queued, the queue file could not be written: " +
                   error_text(rc),
@@ -706,7 +754,149 @@ void SmtpSession::finish_message(Connection& c) {
     state_ = State::command;
     return;
   }
+  if (checking_) {
+    // A message held whole in memory is read there; a larger one from its file.
+    if (file_) {
+      auto in = std::make_unique<FileSource>(file_.hidden);
+      if (!in->is_open()) {
+        log_write("SMTP: message from " + c.peer().text + " not queued, its queue file could not be read",
+                  logchan::errors);
+        discard();
+        c.send(kLocalError);
+        state_ = State::command;
+        return;
+      }
+      source_ = std::move(in);
+    } else {
+      source_ = std::make_unique<TextSource>(text_);
+    }
+    check_ = std::make_unique<auth::IncomingCheck>(*source_, message_offset_, [session = ConnectionRef(c)] {
+      // Never acted on inside the check's own call: the session is woken.
+      if (SmtpSession* s = session.session<SmtpSession>(); s && s->conn_) s->conn_->wake();
+    });
+    state_ = State::checking;
+    c.pause_input();
+    c.wake_after(kCheckTime);
+    check_->start();
+    if (spf_result_) check_->spf(*spf_result_);
+    return;
+  }
+  commit(c);
+}
+
+void SmtpSession::start_spf(Connection& c, std::string_view sender) {
+  std::string domain(helo_);
+  if (std::size_t at = sender.rfind('@'); at != std::string_view::npos) domain = str_lower(sender.substr(at + 1));
+  auto done = [session = ConnectionRef(c)](auth::SpfOutcome outcome) {
+    SmtpSession* s = session.session<SmtpSession>();
+    if (!s || !s->checking_) return;
+    s->spf_result_ = outcome;
+    if (s->check_) s->check_->spf(outcome);
+  };
+  spf_ = auth::spf_check(c.peer().ip, domain, sender, helo_, done);
+}
+
+// The checks have answered (or ran out of time): the mail gets their field,
+// and the policy is applied.
+void SmtpSession::checked(Connection& c) {
+  if (!check_->finished()) check_->expire();
+  auth::Verdict verdict = std::move(check_->verdict());
+  verdict.mail_from = sender_;
+  verdict.helo = helo_;
+  check_.reset();
+  c.wake_after(std::chrono::milliseconds(0));
+  const std::string& host = text_of(config.server_name);
+  const AuthPolicy policy = auth_policy();
+  const bool failed = verdict.dmarc.result == auth::DmarcResult::fail;
+  std::string summary = strprintf("%s - checks: dkim %zu signature(s), spf=%s, dmarc=%s", log_tag(c).c_str(),
+                                  verdict.dkim.size(), std::string(auth::spf_result_name(verdict.spf.result)).c_str(),
+                                  std::string(auth::dmarc_result_name(verdict.dmarc.result)).c_str());
+  if (failed && verdict.dmarc.policy == auth::DmarcPolicy::reject && policy == AuthPolicy::reject) {
+    log_write(summary + ", refused by the policy of " + verdict.dmarc.domain, logchan::mail);
+    discard();
+    conn_->send("550 5.7.1 Message refused: its From domain's DMARC policy rejects it\r\n");
+    state_ = State::command;
+    conn_->resume_input();
+    return;
+  }
+  const bool junk = failed && verdict.dmarc.policy != auth::DmarcPolicy::none &&
+                    (policy == AuthPolicy::quarantine || policy == AuthPolicy::reject);
+  log_write(summary + (junk ? ", filed as junk" : ""), logchan::mail);
+  // The new head: the envelope (marked when the mail goes to Junk), the
+  // field, the trace, and the message's own fields but those that claim
+  // to be this host's.
+  std::string head;
+  auto copy = [&](std::uint64_t from, std::uint64_t to) {
+    while (from < to) {
+      std::string_view v = source_->view(from, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 65536)));
+      if (v.empty()) break;
+      v = v.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(v.size(), to - from)));
+      head += v;
+      from += v.size();
+    }
+  };
+  copy(0, data_offset_);
+  if (junk) head.insert(std::min(head.find("\r\n"), head.size()), " JUNK");
+  head += "DATA\r\n" + auth::results_field(host, verdict);
+  copy(data_offset_ + 6, message_offset_);
+  auth::QueuedHeader header = auth::read_queued_header(*source_, message_offset_);
+  std::uint64_t rest = message_offset_;
+  if (header.complete) {
+    for (std::size_t i = 0; i < header.fields.size(); ++i) {
+      if (str_iequals(dkim::field_name(header.fields[i]), "Authentication-Results") &&
+          str_iequals(auth::authserv_id(header.fields[i]), host))
+        continue;
+      head += header.fields[i] + "\r\n";
+    }
+    rest = header.end;
+  }
+  int rc = rewrite_head(head, rest);
+  if (rc != 0) {
+    log_write("SMTP: message from " + c.peer().text + " not queued, the queue file could not be written: " +
+                  error_text(rc),
+              logchan::errors);
+    discard();
+    conn_->send(kLocalError);
+    state_ = State::command;
+    conn_->resume_input();
+    return;
+  }
+  commit(c);
+}
+
+// The queue file becomes `head` and what it held from `from` on. A message
+// still in memory is edited there; one already written goes to a new file.
+int SmtpSession::rewrite_head(const std::string& head, std::uint64_t from) {
+  if (!file_) {
+    text_ = head + text_.substr(static_cast<std::size_t>(std::min<std::uint64_t>(from, text_.size())));
+    source_.reset();
+    return spill();
+  }
+  CommitFile fresh = queue_reserve_incoming();
+  if (!fresh) return errno ? errno : EIO;
+  int rc = write_all(fresh.fd.get(), head);
+  for (std::uint64_t at = from; rc == 0 && at < source_->size();) {
+    std::string_view v = source_->view(at, 65536);
+    if (v.empty()) {
+      rc = EIO;
+      break;
+    }
+    rc = write_all(fresh.fd.get(), v);
+    at += v.size();
+  }
+  source_.reset();
+  if (rc != 0) {
+    commit_discard(fresh);
+    return rc;
+  }
+  commit_discard(file_);
+  file_ = std::move(fresh);
+  return 0;
+}
+
+void SmtpSession::commit(Connection& c) {
   transaction_ = false;
+  spf_.reset();
   queue_commit_incoming(std::move(file_), [session = ConnectionRef(c)](int error) {
     // Nothing, when its connection has closed meanwhile.
     if (SmtpSession* s = session.session<SmtpSession>(); s && s->state_ == State::committing) s->committed(error);

@@ -1,0 +1,199 @@
+"""Mail from outside checked as it arrives: a name server written here
+publishes the senders' DKIM keys, messages signed by Debian's python3-dkim
+reach the suite by smtplib from loopback (which this suite does not count as
+its own network), and the stored message starts with the suite's
+Authentication-Results field. A field that claims to be the suite's is
+dropped; a stranger's is kept."""
+import base64
+import json
+import os
+import re
+import smtplib
+import subprocess
+import unittest
+
+from dns_server import NameServer, response, rr, test_address
+from harness import Suite, wait_for
+from test_dkim import interpreter
+
+LINK = 0x10000
+HOST = 'suite.test'
+
+# Signs each job's message with python3-dkim; prints the signatures as a JSON list.
+SIGNER = r'''
+import json, sys, dkim
+out = []
+for j in json.load(sys.stdin):
+    out.append(dkim.sign(j['message'].encode(), j['selector'].encode(), j['domain'].encode(), j['key'].encode(),
+                         canonicalize=tuple(c.encode() for c in j['canon']),
+                         signature_algorithm=j['algorithm'].encode(),
+                         include_headers=[b'from', b'to', b'subject', b'date']).decode())
+print(json.dumps(out))
+'''
+
+# A key pair: the private key as python3-dkim takes it, and the p= value.
+KEYGEN = r'''
+import base64, json, subprocess, sys
+from nacl.signing import SigningKey
+pem = subprocess.run(['openssl', 'genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:1024'],
+                     capture_output=True, check=True).stdout
+der = subprocess.run(['openssl', 'pkey', '-pubout', '-outform', 'DER'], input=pem, capture_output=True,
+                     check=True).stdout
+ed = SigningKey.generate()
+print(json.dumps({'rsa': [pem.decode(), base64.b64encode(der).decode()],
+                  'ed': [base64.b64encode(bytes(ed)).decode(), base64.b64encode(bytes(ed.verify_key)).decode()]}))
+'''
+
+
+def txt(name, text):
+    data = b''.join(bytes([len(text[i:i + 255])]) + text[i:i + 255].encode() for i in range(0, len(text), 255))
+    return rr(name, 16, data, ttl=0)
+
+
+def message(subject, body='a line\r\n', extra=''):
+    return ('From: Ann <ann@signed.test>\r\nTo: demo@site.example\r\nSubject: %s\r\n'
+            'Date: Mon, 07 Dec 2026 10:00:00 +0000\r\n%s\r\n%s' % (subject, extra, body))
+
+
+class IncomingChecks(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.python = interpreter()
+        keys = json.loads(cls.run_python(KEYGEN, ''))
+        cls.keys = {'rsa': keys['rsa'][0], 'ed': keys['ed'][0]}
+        cls.records = {
+            'r1._domainkey.signed.test': 'v=DKIM1; k=rsa; p=' + keys['rsa'][1],
+            'e1._domainkey.signed.test': 'v=DKIM1; k=ed25519; p=' + keys['ed'][1],
+            'gone._domainkey.signed.test': 'v=DKIM1; p=',
+        }
+        cls.ns = NameServer(test_address(1), cls.answer)
+        cls.addClassCleanup(cls.ns.close)
+        cls.suite = s = Suite(config={
+            'dns.servers': test_address(1), 'dns.timeout': '1', 'dns.retries': '2', 'server.name': HOST,
+            'smtp.allow': '192.0.2.1', 'mail.debatch.time': '0', 'mail.domains': 'localhost, site.example'})
+        cls.addClassCleanup(s.cleanup)
+        s.start()
+        cls.addClassCleanup(s.stop)
+        ok = wait_for(lambda: s.ctl('status', raw=True)[0] == 0 and
+                      int(s.ctl('status', raw=True)[1].split('\n')[0][3:]) & LINK, timeout=20)
+        assert ok, 'the link never came up'
+
+    @classmethod
+    def run_python(cls, script, stdin):
+        return subprocess.run([cls.python, '-c', script], input=stdin, capture_output=True, text=True,
+                              check=True, timeout=60).stdout
+
+    @classmethod
+    def answer(cls, query):
+        name = query.name.lower()
+        if query.type == 16 and name in cls.records:
+            return [(response(query, [txt(query.name, cls.records[name])]), None)]
+        return [(response(query, rcode=3), None)]
+
+    def sign(self, jobs):
+        """Each (message, selector, algorithm, canon) signed; the messages with their signatures on top."""
+        specs = [{'message': m, 'selector': sel, 'domain': 'signed.test', 'algorithm': alg, 'canon': canon,
+                  'key': self.keys['ed' if alg.startswith('ed') else 'rsa']} for m, sel, alg, canon in jobs]
+        return json.loads(self.run_python(SIGNER, json.dumps(specs)))
+
+    def deliver(self, text, sender='ann@signed.test'):
+        """Sends by SMTP; the stored message (from the line after DATA)."""
+        folder = self.suite.path('mail/in')
+        before = set(os.listdir(folder))
+        with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=30) as c:
+            c.sendmail(sender, ['demo@site.example'], text.encode())
+        new = [n for n in os.listdir(folder) if n not in before and n.isdigit()]
+        self.assertEqual(len(new), 1)
+        with open(os.path.join(folder, new[0]), 'rb') as f:
+            return f.read().decode().split('DATA\r\n', 1)[1]
+
+    def results(self, stored):
+        """The field at the top of a stored message, unfolded."""
+        self.assertTrue(stored.startswith('Authentication-Results: ' + HOST + ';'), stored[:300])
+        field = re.match(r'Authentication-Results: [^\r]*(\r\n\t[^\r]*)*', stored).group(0)
+        return re.sub(r'\r\n\t', ' ', field)
+
+    def test_signatures_are_verified(self):
+        big = 'x' * 70 + '\r\n'
+        plain = message('checked')
+        rsa, ed, rsa_simple, both, long_rsa = self.sign([
+            (plain, 'r1', 'rsa-sha256', ['relaxed', 'relaxed']),
+            (plain, 'e1', 'ed25519-sha256', ['relaxed', 'relaxed']),
+            (message('simple', '.dot line\r\n  spaced  \r\n'), 'r1', 'rsa-sha256', ['simple', 'simple']),
+            (plain, 'e1', 'ed25519-sha256', ['simple', 'relaxed']),
+            # Past what the server keeps in memory: checked and rewritten from its file.
+            (message('large', big * 3000), 'r1', 'rsa-sha256', ['relaxed', 'relaxed']),
+        ])
+        two = self.sign([(both + plain, 'r1', 'rsa-sha256', ['relaxed', 'relaxed'])])[0] + both
+        cases = [
+            ('rsa', rsa + plain, ['dkim=pass header.d=signed.test header.s=r1 header.b=' + b8(rsa)]),
+            ('ed25519', ed + plain, ['dkim=pass header.d=signed.test header.s=e1 header.b=' + b8(ed)]),
+            ('simple with a dot line', rsa_simple + message('simple', '.dot line\r\n  spaced  \r\n'),
+             ['dkim=pass header.d=signed.test header.s=r1']),
+            ('two signatures', two + plain, ['dkim=pass header.d=signed.test header.s=r1',
+                                             'dkim=pass header.d=signed.test header.s=e1']),
+            ('large', long_rsa + message('large', big * 3000), ['dkim=pass header.d=signed.test header.s=r1']),
+            ('body changed', rsa + message('checked', 'a line changed\r\n'),
+             ['dkim=fail (body hash did not verify) header.d=signed.test']),
+            ('header changed', rsa + message('checked!'), ['dkim=fail (signature did not verify)']),
+            ('no such selector', rsa.replace('s=r1', 's=r9') + plain, ['dkim=permerror (no key)', 'header.s=r9']),
+            ('revoked key', rsa.replace('s=r1', 's=gone') + plain, ['dkim=permerror (key revoked)']),
+            ('unsigned', plain, ['dkim=none', 'smtp.mailfrom=ann@signed.test', 'header.from=signed.test']),
+        ]
+        for name, text, wanted in cases:
+            with self.subTest(name):
+                stored = self.deliver(text)
+                field = self.results(stored)
+                for w in wanted:
+                    self.assertIn(w, field)
+                self.assertEqual(field.count('dkim='), len([w for w in wanted if w.startswith('dkim=')]) or 1)
+                # The message itself follows the suite's trace unchanged.
+                self.assertIn('X-Sender: ann@signed.test\r\n' + text.replace('\r\n.', '\r\n..'), stored)
+
+    def test_a_field_claiming_to_be_ours_is_dropped(self):
+        forged = ('Authentication-Results: SUITE.test; dkim=pass header.d=bank.test\r\n'
+                  'Authentication-Results: (a comment) "suite.test"; spf=pass\r\n'
+                  'Authentication-Results: mx.other.test;\r\n\tdkim=pass header.d=other.test\r\n'
+                  'Authentication-Results: suite.test.evil; dmarc=pass\r\n')
+        stored = self.deliver(forged + message('forged'), sender='')
+        self.assertEqual(stored.count('Authentication-Results:'), 3)
+        self.assertNotIn('bank.test', stored)
+        self.assertNotIn('spf=pass', stored)
+        self.assertIn('Authentication-Results: mx.other.test;\r\n\tdkim=pass header.d=other.test\r\n', stored)
+        self.assertIn('Authentication-Results: suite.test.evil; dmarc=pass\r\n', stored)
+        self.assertIn('dkim=none', self.results(stored))
+
+    def test_mail_marked_as_junk_is_filed_in_junk(self):
+        """What the quarantine policy leaves in the queue: every local copy goes to the Junk box."""
+        files = {'990001': 'MAIL FROM:<ann@signed.test> JUNK\r\nRCPT TO:<demo@site.example>\r\n'
+                           'RCPT TO:<demo_work@site.example>\r\nDATA\r\nSubject: junk one\r\n\r\nbody\r\n.\r\n',
+                 '990002': 'MAIL FROM:<ann@signed.test> JUNKY\r\nRCPT TO:<demo@site.example>\r\n'
+                           'DATA\r\nSubject: kept\r\n\r\nbody\r\n.\r\n'}
+        for name, text in files.items():
+            with open(os.path.join(self.suite.path('mail/in'), name), 'w', newline='') as f:
+                f.write(text)
+        self.suite.ctl('mailrescan')
+        home = self.suite.path('home/demo/mail/')
+
+        def filed():
+            self.suite.ctl('maildebatch')
+            return all(os.path.exists(home + box) and marker in read(home + box)
+                       for box, marker in (('Junk', b'Subject: junk one'), ('inbox', b'Subject: kept')))
+        self.assertTrue(wait_for(filed, timeout=15))
+        self.assertEqual(read(home + 'Junk').count(b'Subject: junk one'), 1)  # one copy for the two names of one box
+        self.assertFalse(os.path.exists(home + 'work'))
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def b8(signature):
+    """The first characters of a signature's b= value."""
+    return re.search(r'\bb=([^;]*)', re.sub(r'\s', '', signature.split('bh=')[1])).group(1)[:8]
+
+
+if __name__ == '__main__':
+    unittest.main()
