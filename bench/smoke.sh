@@ -13,7 +13,7 @@ export BENCH_SMOKE=1
 export VELMOR_BIN VELMORCTL_BIN="${VELMORCTL_BIN:-$(dirname "$VELMOR_BIN")/velmorctl}"
 export BENCH_BUILD="${BENCH_BUILD:-$(dirname "$VELMOR_BIN")}"
 
-ALL="smtp smtp6 smtp_client pop3 imap tls pop_client imap_idle delivery expunge_stall dns commit filecache render webapps dkim control_idle news_fetch news web proxy proxy_ftp proxy_filter socks webmail fuzz"
+ALL="smtp smtp6 smtp_client pop3 imap tls pop_client imap_idle delivery expunge_stall dns commit filecache render webapps dkim mailauth control_idle news_fetch news web proxy proxy_ftp proxy_filter socks webmail fuzz"
 work=$(mktemp -d /tmp/velmor-bench-smoke.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # All at once (they wait on their peers far more than they compute), each

@@ -10,9 +10,11 @@ import re
 import shutil
 import smtplib
 import subprocess
+import tempfile
 import time
 import unittest
 
+from dns_server import NameServer, response, rr, test_address
 from harness import Suite, VELMOR_BIN
 
 # python3-dkim lives with Debian's own interpreter (its verifier says which).
@@ -148,6 +150,50 @@ class OutgoingSignatures(unittest.TestCase):
         names = sorted(files)
         self.assertEqual(dict(zip(names, self.verify([out[n] for n in names]))),
                          {n: want for n, (_, want) in files.items()})
+
+    def test_signatures_verify_with_opendkim(self):
+        """Debian's libopendkim asks the name server of resolv.conf: in a mount namespace of its own that
+        file names a name server of this test serving the printed records."""
+        tool = shutil.which('opendkim-testmsg') or '/usr/sbin/opendkim-testmsg'
+        if not os.path.exists(tool) or not shutil.which('unshare'):
+            self.skipTest('opendkim-tools (or unshare) is not installed')
+        records = {n.rstrip('.').lower(): r for n, r in self.records.items()}
+
+        def answer(query):
+            text = records.get(query.name.lower())
+            if query.type != 16 or text is None:
+                return [(response(query, rcode=3), None)]
+            data = b''.join(bytes([len(text[i:i + 255])]) + text[i:i + 255].encode() for i in range(0, len(text), 255))
+            return [(response(query, [rr(query.name, 16, data, ttl=0)]), None)]
+        ns = NameServer(test_address(7), answer)
+        self.addCleanup(ns.close)
+        folder = tempfile.mkdtemp(prefix='velmor-opendkim-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, 'resolv.conf'), 'w') as f:
+            f.write('nameserver %s\noptions timeout:2 attempts:2\n' % test_address(7))
+        body = b'Gr\xc3\xbc\xc3\x9fe, 8 bit\r\n.\r\n..two dots\r\n.trailing  \t\r\n\r\n'
+        with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=20) as c:
+            c.sendmail('ann@site.example', ['bob@remote.example'],
+                       b'From: Ann <ann@site.example>\r\nTo: bob@remote.example\r\nSubject: opendkim '
+                       + b'word ' * 200 + b'\r\n\r\n' + body)
+        signed = self.debatch(1)['opendkim']
+
+        def verdict(message):
+            r = subprocess.run(['unshare', '-rm', 'sh', '-c', 'mount --bind "$0" /etc/resolv.conf && exec "$1"',
+                                os.path.join(folder, 'resolv.conf'), tool], input=message,
+                               capture_output=True, timeout=60)
+            return r.returncode, r.stderr.decode(errors='replace').strip()
+
+        head, rest = signed.split(b'\r\n\r\n', 1)
+        fields = re.split(rb'\r\n(?![ \t])', head)
+        signatures = [f for f in fields if f.lower().startswith(b'dkim-signature:')]
+        self.assertEqual(len(signatures), 2)
+        for kept in signatures:
+            alone = b'\r\n'.join(f for f in fields if f not in signatures or f == kept) + b'\r\n\r\n' + rest
+            with self.subTest(signature=re.search(rb'a=([\w-]+)', kept).group(1).decode()):
+                self.assertEqual(verdict(alone), (0, ''))
+                self.assertNotEqual(verdict(alone.replace(b'8 bit', b'8 bits'))[0], 0)
+
 
 if __name__ == '__main__':
     unittest.main()

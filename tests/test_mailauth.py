@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from dns_server import NameServer, response, rr, test_address
-from harness import Suite, wait_for
+from harness import LineClient, Suite, wait_for
 from test_dkim import interpreter
 
 LINK = 0x10000
@@ -163,6 +163,24 @@ class IncomingChecks(unittest.TestCase):
         self.assertIn('Authentication-Results: mx.other.test;\r\n\tdkim=pass header.d=other.test\r\n', stored)
         self.assertIn('Authentication-Results: suite.test.evil; dmarc=pass\r\n', stored)
         self.assertIn('dkim=none', self.results(stored))
+
+    def test_commands_pipelined_behind_a_message_wait_for_its_checks(self):
+        signed = self.sign([(message('first'), 'e1', 'ed25519-sha256', ['relaxed', 'relaxed'])])[0] + message('first')
+        folder = self.suite.path('mail/in')
+        before = set(os.listdir(folder))
+        c = LineClient(self.suite.port('smtp'))
+        self.addCleanup(c.close)
+        one = 'MAIL FROM:<ann@signed.test>\r\nRCPT TO:<demo@site.example>\r\nDATA\r\n'
+        c.send(one + signed + '.\r\n' + one + message('second') + '.\r\nQUIT\r\n')
+        replies = [c.line()[:4] for _ in range(9)]
+        self.assertEqual(replies, ['250 ', '250 ', '354 ', '250 ', '250 ', '250 ', '354 ', '250 ', '221 '])
+        stored = {}
+        for name in [n for n in set(os.listdir(folder)) - before if n.isdigit()]:
+            text = read(os.path.join(folder, name)).decode()
+            stored[re.search(r'Subject: (\w+)', text).group(1)] = self.results(text.split('DATA\r\n', 1)[1])
+        self.assertEqual(sorted(stored), ['first', 'second'])
+        self.assertIn('dkim=pass header.d=signed.test header.s=e1', stored['first'])
+        self.assertIn('dkim=none', stored['second'])
 
     def test_mail_marked_as_junk_is_filed_in_junk(self):
         """What the quarantine policy leaves in the queue: every local copy goes to the Junk box."""

@@ -227,7 +227,7 @@ void SmtpSession::on_input(Connection& c) {
   }
   mail_note_traffic();
   while (!c.closed() && !turned_) {
-    if (state_ == State::committing) return;
+    if (state_ == State::committing || state_ == State::checking) return;
     if (state_ == State::data) {
       data_phase(c);
       if (state_ == State::data) return;
