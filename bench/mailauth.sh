@@ -74,8 +74,7 @@ def answer(q):
     text = records.get(q.name.lower())
     if q.type != 16 or text is None:
         return [(response(q, rcode=3), None)]
-    data = b''.join(bytes([len(text[i:i + 255])]) + text[i:i + 255].encode() for i in range(0, len(text), 255))
-    return [(response(q, [rr(q.name, 16, data, ttl=300)]), None)]
+    return [(response(q, [rr(q.name, 16, text, ttl=300)]), None)]
 NameServer(sys.argv[1], answer)
 threading.Event().wait()
 PY

@@ -35,13 +35,16 @@ def encode_name(name):
 
 def rr(name, rtype, data, ttl=300, rclass=1):
     """One resource record; `data` is bytes, a dotted quad for A, a name for
-    CNAME/PTR/NS, or (preference, host) for MX."""
+    CNAME/PTR/NS, (preference, host) for MX, or a text for TXT (in strings of
+    255 bytes)."""
     if rtype == 1 and isinstance(data, str):
         data = socket.inet_aton(data)
     elif rtype in (2, 5, 12) and isinstance(data, str):
         data = encode_name(data)
     elif rtype == 15 and isinstance(data, tuple):
         data = struct.pack('>H', data[0]) + encode_name(data[1])
+    elif rtype == 16 and isinstance(data, str):
+        data = b''.join(bytes([len(data[i:i + 255])]) + data[i:i + 255].encode() for i in range(0, len(data), 255))
     raw = encode_name(name) if isinstance(name, str) else name
     return raw + struct.pack('>HHIH', rtype, rclass, ttl, len(data)) + data
 

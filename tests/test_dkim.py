@@ -163,8 +163,7 @@ class OutgoingSignatures(unittest.TestCase):
             text = records.get(query.name.lower())
             if query.type != 16 or text is None:
                 return [(response(query, rcode=3), None)]
-            data = b''.join(bytes([len(text[i:i + 255])]) + text[i:i + 255].encode() for i in range(0, len(text), 255))
-            return [(response(query, [rr(query.name, 16, data, ttl=0)]), None)]
+            return [(response(query, [rr(query.name, 16, text, ttl=0)]), None)]
         ns = NameServer(test_address(7), answer)
         self.addCleanup(ns.close)
         folder = tempfile.mkdtemp(prefix='velmor-opendkim-')

@@ -45,11 +45,6 @@ print(json.dumps({'rsa': [pem.decode(), base64.b64encode(der).decode()],
 '''
 
 
-def txt(name, text):
-    data = b''.join(bytes([len(text[i:i + 255])]) + text[i:i + 255].encode() for i in range(0, len(text), 255))
-    return rr(name, 16, data, ttl=0)
-
-
 def message(subject, body='a line\r\n', extra=''):
     return ('From: Ann <ann@signed.test>\r\nTo: demo@site.example\r\nSubject: %s\r\n'
             'Date: Mon, 07 Dec 2026 10:00:00 +0000\r\n%s\r\n%s' % (subject, extra, body))
@@ -88,7 +83,7 @@ class IncomingChecks(unittest.TestCase):
     def answer(cls, query):
         name = query.name.lower()
         if query.type == 16 and name in cls.records:
-            return [(response(query, [txt(query.name, cls.records[name])]), None)]
+            return [(response(query, [rr(query.name, 16, cls.records[name], ttl=0)]), None)]
         return [(response(query, rcode=3), None)]
 
     def sign(self, jobs):
