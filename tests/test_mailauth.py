@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from dns_server import NameServer, response, rr, test_address
-from harness import LineClient, Suite, wait_for
+from harness import LineClient, Suite, set_keys, wait_for
 from test_dkim import interpreter
 
 LINK = 0x10000
@@ -61,7 +61,13 @@ class IncomingChecks(unittest.TestCase):
             'r1._domainkey.signed.test': 'v=DKIM1; k=rsa; p=' + keys['rsa'][1],
             'e1._domainkey.signed.test': 'v=DKIM1; k=ed25519; p=' + keys['ed'][1],
             'gone._domainkey.signed.test': 'v=DKIM1; p=',
+            # Loopback may send for signed.test; the others' senders fail SPF, and nothing signs for them.
+            'signed.test': 'v=spf1 ip4:127.0.0.0/8 -all',
+            '_dmarc.signed.test': 'v=DMARC1; p=reject',
         }
+        for policy in ('reject', 'quarantine', 'none'):
+            cls.records[policy + '.test'] = 'v=spf1 -all'
+            cls.records['_dmarc.%s.test' % policy] = 'v=DMARC1; p=' + policy
         cls.ns = NameServer(test_address(1), cls.answer)
         cls.addClassCleanup(cls.ns.close)
         cls.suite = s = Suite(config={
@@ -92,8 +98,8 @@ class IncomingChecks(unittest.TestCase):
                   'key': self.keys['ed' if alg.startswith('ed') else 'rsa']} for m, sel, alg, canon in jobs]
         return json.loads(self.run_python(SIGNER, json.dumps(specs)))
 
-    def deliver(self, text, sender='ann@signed.test'):
-        """Sends by SMTP; the stored message (from the line after DATA)."""
+    def deliver(self, text, sender='ann@signed.test', whole=False):
+        """Sends by SMTP; the stored message (from the line after DATA), or the whole queue file."""
         folder = self.suite.path('mail/in')
         before = set(os.listdir(folder))
         with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=30) as c:
@@ -101,7 +107,8 @@ class IncomingChecks(unittest.TestCase):
         new = [n for n in os.listdir(folder) if n not in before and n.isdigit()]
         self.assertEqual(len(new), 1)
         with open(os.path.join(folder, new[0]), 'rb') as f:
-            return f.read().decode().split('DATA\r\n', 1)[1]
+            stored = f.read().decode()
+        return stored if whole else stored.split('DATA\r\n', 1)[1]
 
     def results(self, stored):
         """The field at the top of a stored message, unfolded."""
@@ -122,7 +129,8 @@ class IncomingChecks(unittest.TestCase):
         ])
         two = self.sign([(both + plain, 'r1', 'rsa-sha256', ['relaxed', 'relaxed'])])[0] + both
         cases = [
-            ('rsa', rsa + plain, ['dkim=pass header.d=signed.test header.s=r1 header.b=' + b8(rsa)]),
+            ('rsa', rsa + plain, ['dkim=pass header.d=signed.test header.s=r1 header.b=' + b8(rsa),
+                                  'spf=pass (matched ip4:127.0.0.0/8) smtp.mailfrom=ann@signed.test', 'dmarc=pass header.from=signed.test']),
             ('ed25519', ed + plain, ['dkim=pass header.d=signed.test header.s=e1 header.b=' + b8(ed)]),
             ('simple with a dot line', rsa_simple + message('simple', '.dot line\r\n  spaced  \r\n'),
              ['dkim=pass header.d=signed.test header.s=r1']),
@@ -134,7 +142,8 @@ class IncomingChecks(unittest.TestCase):
             ('header changed', rsa + message('checked!'), ['dkim=fail (signature did not verify)']),
             ('no such selector', rsa.replace('s=r1', 's=r9') + plain, ['dkim=permerror (no key)', 'header.s=r9']),
             ('revoked key', rsa.replace('s=r1', 's=gone') + plain, ['dkim=permerror (key revoked)']),
-            ('unsigned', plain, ['dkim=none', 'smtp.mailfrom=ann@signed.test', 'header.from=signed.test']),
+            ('unsigned', plain, ['dkim=none', 'spf=pass (matched ip4:127.0.0.0/8) smtp.mailfrom=ann@signed.test',
+                                 'dmarc=pass header.from=signed.test']),
         ]
         for name, text, wanted in cases:
             with self.subTest(name):
@@ -176,6 +185,36 @@ class IncomingChecks(unittest.TestCase):
         self.assertEqual(sorted(stored), ['first', 'second'])
         self.assertIn('dkim=pass header.d=signed.test header.s=e1', stored['first'])
         self.assertIn('dkim=none', stored['second'])
+
+    def test_policy_applies_to_a_dmarc_failure(self):
+        master = self.suite.path('config/master')
+        self.addCleanup(lambda: (set_keys(master, {'smtp.auth.policy': 'header'}), self.suite.ctl('reload config')))
+        folder = self.suite.path('mail/in')
+        cases = [
+            # policy, From domain (its SPF fails, nothing signs), refused, first envelope line ends with
+            ('reject', 'reject.test', True, None),
+            ('reject', 'quarantine.test', False, '> JUNK'),
+            ('quarantine', 'reject.test', False, '> JUNK'),
+            ('quarantine', 'none.test', False, '>'),
+            ('header', 'reject.test', False, '>'),
+        ]
+        for policy, domain, refused, first in cases:
+            with self.subTest(policy=policy, domain=domain):
+                set_keys(master, {'smtp.auth.policy': policy})
+                self.assertEqual(self.suite.ctl('reload config')[0], 0)
+                text = message('policy').replace('ann@signed.test', 'ann@' + domain)
+                if refused:
+                    before = sorted(os.listdir(folder))
+                    with self.assertRaises(smtplib.SMTPDataError) as caught:
+                        self.deliver(text, sender='ann@' + domain)
+                    self.assertEqual(caught.exception.smtp_code, 550)
+                    self.assertEqual(sorted(os.listdir(folder)), before)  # not even a hidden file
+                    continue
+                stored = self.deliver(text, sender='ann@' + domain, whole=True)
+                self.assertTrue(stored.split('\r\n', 1)[0].endswith(first), stored[:80])
+                field = self.results(stored.split('DATA\r\n', 1)[1])
+                self.assertIn('spf=fail', field)
+                self.assertIn('dmarc=fail', field)
 
     def test_mail_marked_as_junk_is_filed_in_junk(self):
         """What the quarantine policy leaves in the queue: every local copy goes to the Junk box."""

@@ -1,5 +1,6 @@
 #include "mail/auth/results.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/util.h"
@@ -98,6 +99,7 @@ std::string authserv_id(std::string_view field) {
         break;
       }
     }
+    i = std::min(i, v.size());  // a quoted character as the last one steps past the end
   }
   std::size_t end = i;
   while (end < v.size() && v[end] != ';' && v[end] != '(' && v[end] != ' ' && v[end] != '\t' && v[end] != '\r' &&

@@ -14,6 +14,7 @@ TEST(AuthResults, AuthservIdIsTheFirstWordCommentsSkipped) {
       {"Authentication-Results: mx.example(comment); none", "mx.example"},
       {"Authentication-Results: ;dkim=pass", ""},
       {"Authentication-Results: (never closed", ""},
+      {"Authentication-Results: (ends quoting\\", ""},
       {"Authentication-Results", ""},
   };
   for (const auto& [field, id] : cases) EXPECT_EQ(authserv_id(field), id) << field;
