@@ -84,7 +84,7 @@ std::string resolve_link(std::string_view base, std::string_view reference) {
   u.fragment.clear();
   // A reference of a fragment alone keeps the base's path as it was written.
   u.path = http::remove_dot_segments(u.path);
-  if (u.path.empty()) u.path = "/";
+  if (u.path.empty()) u.path.push_back('/');  // (assigning "/" trips a false -Wrestrict of gcc 12 at -O2)
   return u.text();
 }
 

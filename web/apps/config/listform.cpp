@@ -28,7 +28,10 @@ ListEdit walk_list_form(const FormFields& fields, const ListForm& form, std::vec
   std::vector<ListItem> work = items;
   bool remove = false, changed = false;
   std::optional<std::string> old;
-  std::optional<std::size_t> current;
+  // The item the fields that follow fill; kNone before one is named.
+  // (A plain index: gcc 12 at -O2 misreads an optional one as uninitialised.)
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t current = kNone;
   std::string_view last;
   for (const auto& field : fields) {
     const std::string& name = field.first;
@@ -38,7 +41,7 @@ ListEdit walk_list_form(const FormFields& fields, const ListForm& form, std::vec
     } else if (str_iequals(name, "old")) {
       old = value.empty() ? std::nullopt : std::optional<std::string>(value.substr(0, kMaxOld));
     } else if (str_iequals(name, form.key_field)) {
-      current.reset();
+      current = kNone;
       if (!value.empty()) {
         if (!form.storable(name, value)) return ListEdit::refused;
         if (old) {
@@ -60,11 +63,11 @@ ListEdit walk_list_form(const FormFields& fields, const ListForm& form, std::vec
       }
       remove = false;
       old.reset();
-    } else if (current && std::any_of(form.fill.begin(), form.fill.end(),
+    } else if (current != kNone && std::any_of(form.fill.begin(), form.fill.end(),
                                       [&](const std::string& f) { return str_iequals(f, name); })) {
       std::string key = str_lower(name);
       if (!form.storable(key, value)) return ListEdit::refused;
-      auto& f = work[*current].fields;
+      auto& f = work[current].fields;
       if (form.append) {
         bool dependent = key == "type" && !form.follows.empty();
         if (!dependent || str_iequals(last, form.follows)) f.emplace_back(key, value);
