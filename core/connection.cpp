@@ -353,7 +353,7 @@ void Connection::send_file(FileRange range) {
   OutItem& item = out_.emplace_back();
   item.is_file = true;
   const auto length = static_cast<std::size_t>(range.length);
-  item.filter = RangeFilter(range.transform);
+  item.filter = RangeFilter(range);
   item.file = std::move(range);
   queued(length);
 }
@@ -493,11 +493,12 @@ bool Connection::fill_stage(OutItem& item) {
   f.offset += static_cast<std::uint64_t>(n);
   f.length -= static_cast<std::uint64_t>(n);
   item.done = 0;
-  if (f.transform == FileRange::Transform::none) {
+  if (item.filter.passes()) {
     item.stage = std::move(raw);
   } else {
     item.stage.clear();
     item.filter.apply(raw, item.stage);
+    if (f.length == 0) item.filter.finish(item.stage);
   }
   // pending_ counted the source bytes; it now counts what will be sent.
   pending_ = pending_ - static_cast<std::size_t>(n) + item.stage.size();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/util.h"
+
 namespace velmor {
 
 namespace {
@@ -15,6 +17,14 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // ---- RangeFilter -----------------------------------------------------------------
 
 void RangeFilter::apply(std::string_view raw, std::string& out) {
+  if (decoder_.kind() == TransferDecoder::Kind::identity) return transform(raw, out);
+  if (transform_ == FileRange::Transform::none) return decoder_.feed(raw, out);
+  staged_.clear();
+  transform(raw, staged_);
+  decoder_.feed(staged_, out);
+}
+
+void RangeFilter::transform(std::string_view raw, std::string& out) {
   if (raw.empty()) return;
   switch (transform_) {
     case FileRange::Transform::none:
@@ -71,6 +81,77 @@ void RangeFilter::stuff_lone_dots(std::string_view raw, std::string& out) {
   line_start_ = raw.back() == '\n';
 }
 
+// ---- TransferDecoder ---------------------------------------------------------------
+
+void TransferDecoder::feed(std::string_view in, std::string& out) {
+  switch (kind_) {
+    case Kind::identity:
+      out.append(in);
+      return;
+    case Kind::base64:
+      for (char c : in) {
+        if (c == '=') {  // padding ends a block; another may follow
+          bits_ = 0;
+          bit_count_ = 0;
+          continue;
+        }
+        int v = base64_digit(c);
+        if (v < 0) continue;
+        bits_ = (bits_ << 6) | static_cast<unsigned>(v);
+        bit_count_ += 6;
+        if (bit_count_ >= 8) {
+          bit_count_ -= 8;
+          out += static_cast<char>((bits_ >> bit_count_) & 0xFF);
+          bits_ &= (1u << bit_count_) - 1;
+        }
+      }
+      return;
+    case Kind::quoted_printable:
+      break;
+  }
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = std::exchange(pending_, {});
+    joined.append(in);
+    in = joined;
+  }
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '=') {
+      out += in[i];
+      continue;
+    }
+    std::size_t left = in.size() - i - 1;
+    if (left >= 1 && in[i + 1] == '\n') {  // a soft line break
+      ++i;
+      continue;
+    }
+    if (left >= 1 && in[i + 1] == '\r' && (left == 1 || in[i + 2] == '\n')) {
+      if (left == 1) {
+        pending_ = "=\r";
+        return;
+      }
+      i += 2;
+      continue;
+    }
+    if (left < 2) {
+      pending_ = std::string(in.substr(i));
+      return;
+    }
+    int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+    if (hi < 0 || lo < 0) {
+      out += '=';  // not an escape: kept as it is
+      continue;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+}
+
+void TransferDecoder::finish(std::string& out) {
+  if (!pending_.starts_with("=\r")) out += pending_;  // (a soft break cut short adds nothing)
+  pending_.clear();
+}
+
 // ---- OutputRecord ------------------------------------------------------------------
 
 void OutputRecord::send(std::string_view bytes) {
@@ -93,6 +174,7 @@ void OutputRecord::send(std::string&& bytes) {
 void OutputRecord::send_file(FileRange range) {
   if (range.length == 0) return;
   size_ += range.length;
+  exact_ = exact_ && RangeFilter(range).passes();
   Piece& p = pieces_.emplace_back();
   p.is_range = true;
   p.range = std::move(range);
@@ -128,7 +210,7 @@ std::optional<std::string> OutputRecord::flatten() const {
       continue;
     }
     if (!p.range.file) return std::nullopt;
-    RangeFilter filter(p.range.transform);
+    RangeFilter filter(p.range);
     std::uint64_t at = p.range.offset, left = p.range.length;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece));
@@ -142,6 +224,7 @@ std::optional<std::string> OutputRecord::flatten() const {
       at += static_cast<std::uint64_t>(n);
       left -= static_cast<std::uint64_t>(n);
     }
+    filter.finish(out);
   }
   return out;
 }
@@ -149,6 +232,7 @@ std::optional<std::string> OutputRecord::flatten() const {
 void OutputRecord::clear() {
   pieces_.clear();
   size_ = 0;
+  exact_ = true;
 }
 
 }  // namespace velmor

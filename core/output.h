@@ -18,6 +18,24 @@
 
 namespace velmor {
 
+// A body's transfer encoding undone, fed in pieces of any size.
+class TransferDecoder {
+ public:
+  enum class Kind { identity, base64, quoted_printable };
+  explicit TransferDecoder(Kind kind = Kind::identity) : kind_(kind) {}
+  // The decoded bytes of the next piece appended to `out`.
+  void feed(std::string_view in, std::string& out);
+  // The input has ended: what was held back for the next piece goes out.
+  void finish(std::string& out);
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+  unsigned bits_ = 0;    // base64: bits waiting for a byte
+  int bit_count_ = 0;
+  std::string pending_;  // quoted-printable: an "=" whose two characters are still to come
+};
+
 // Bytes `offset` to `offset + length` of an open file, queued for output. The
 // descriptor is shared, so the session may close its own handle (or the file
 // may be renamed over) while the range is still being sent.
@@ -37,6 +55,9 @@ struct FileRange {
   // Sent in place of the rest when the file cannot be read; the connection
   // then closes, since the peer could not tell a cut copy from a whole one.
   std::string failure_text{};
+  // Undone after the transform: a stored attachment goes out as its file,
+  // decoded piece by piece as it is read.
+  TransferDecoder::Kind decode = TransferDecoder::Kind::identity;
 };
 
 // A range's transform applied to its bytes as they are read, in pieces that
@@ -44,14 +65,25 @@ struct FileRange {
 // over to the next).
 class RangeFilter {
  public:
-  explicit RangeFilter(FileRange::Transform transform = FileRange::Transform::none) : transform_(transform) {}
-  // Appends `raw`, transformed, to `out`.
+  explicit RangeFilter(FileRange::Transform transform = FileRange::Transform::none,
+                       TransferDecoder::Kind decode = TransferDecoder::Kind::identity)
+      : transform_(transform), decoder_(decode) {}
+  explicit RangeFilter(const FileRange& range) : RangeFilter(range.transform, range.decode) {}
+  // Appends `raw`, transformed (and decoded), to `out`.
   void apply(std::string_view raw, std::string& out);
-  FileRange::Transform transform() const { return transform_; }
+  // The range has ended: what the decoder held back goes to `out`.
+  void finish(std::string& out) { decoder_.finish(out); }
+  // Whether bytes pass as they are.
+  bool passes() const {
+    return transform_ == FileRange::Transform::none && decoder_.kind() == TransferDecoder::Kind::identity;
+  }
 
  private:
+  void transform(std::string_view raw, std::string& out);
   void stuff_lone_dots(std::string_view raw, std::string& out);
   FileRange::Transform transform_;
+  TransferDecoder decoder_;
+  std::string staged_;  // transformed bytes on their way to the decoder
   bool line_start_ = true;  // the next byte begins a line
   bool dot_ahead_ = false;  // stuff_lone_dots: the last piece ended in a line's first "."
 };
@@ -85,6 +117,9 @@ class OutputRecord final : public OutputSink {
   bool empty() const { return pieces_.empty(); }
   // Text bytes plus the ranges' lengths (before their transforms).
   std::uint64_t size() const { return size_; }
+  // Whether size() is what goes out: no range changes its length as it is
+  // sent (a transform or a decoder may).
+  bool exact() const { return exact_; }
   void clear();
 
  private:
@@ -95,6 +130,7 @@ class OutputRecord final : public OutputSink {
   };
   std::vector<Piece> pieces_;
   std::uint64_t size_ = 0;
+  bool exact_ = true;
 };
 
 }  // namespace velmor

@@ -11,6 +11,7 @@
 #include "core/test_files.h"
 #include "core/test_fixture.h"
 #include "core/test_link.h"
+#include "core/util.h"
 
 namespace velmor {
 namespace {
@@ -87,6 +88,53 @@ TEST_F(OutputRecordTest, ReplaysIntoAConnectionWhatItFlattensTo) {
   OutputRecord cut;
   cut.send_file({.file = file, .offset = 10, .length = 100});
   EXPECT_EQ(cut.flatten(), std::nullopt);
+}
+
+TEST_F(OutputRecordTest, DecodingRangesGoOutDecodedWhereverTheyAreRead) {
+  std::string big;
+  for (std::size_t i = 0; i < 300000; ++i) big += static_cast<char>(i * 7 % 251);
+  const std::string encoded = base64_encode(big);
+  std::string lines;  // 76 a line, as mail carries it
+  for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+  struct Case {
+    std::string text;
+    FileRange::Transform transform;
+    TransferDecoder::Kind decode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {lines, FileRange::Transform::none, TransferDecoder::Kind::base64, big},  // many stages
+      // Unstuffed first, then decoded; an escape cut short by the range's end is kept.
+      {"..caf=C3=A9 soft=\r\nbreak\r\nend=3", FileRange::Transform::dot_unstuff,
+       TransferDecoder::Kind::quoted_printable, ".café softbreak\r\nend=3"},
+  };
+  testing_files::ScratchDir dir;
+  struct Quiet final : Session {
+    void on_input(Connection&) override {}
+  };
+  TestLink link(std::make_unique<Quiet>());
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / "f").string();
+    testing_files::write_file(path, "<" + c.text + ">");
+    auto file = std::make_shared<const UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OutputRecord r;
+    r.send("[");
+    r.send_file({.file = file, .offset = 1, .length = c.text.size(), .transform = c.transform, .decode = c.decode});
+    r.send("]");
+    EXPECT_FALSE(r.exact());
+    const std::string expected = "[" + c.expected + "]";
+    EXPECT_EQ(r.flatten(), expected);
+    std::move(r).replay(link.connection());
+    std::string got;
+    for (int turn = 0; turn < 1000 && got.size() < expected.size(); ++turn) {
+      link.turn();
+      got += link.take();
+    }
+    EXPECT_EQ(got, expected);
+  }
+  OutputRecord plain;
+  plain.send_file({.file = std::make_shared<const UniqueFd>(), .length = 1});
+  EXPECT_TRUE(plain.exact());
 }
 
 TEST_F(OutputRecordTest, AConnectionSendsHandedOverStringsInOrder) {

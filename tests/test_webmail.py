@@ -2,6 +2,7 @@
 pages after a login, with IMAP and POP3 sessions on the same mailboxes, and
 hostile mail that must never put a tag of its own into a page."""
 
+import base64
 import email
 import email.policy
 import html
@@ -101,7 +102,27 @@ class WebMail(unittest.TestCase):
             for n in range(1, 61):
                 f.write(b'From zoe@elsewhere.test Mon Dec  7 10:00:00 2026\r\nSubject: number %d\r\n\r\n'
                         b'text %d\r\n.\r\n' % (n, n))
-        s.start()
+        # One message with a 20 MB file, which a download must stream.
+        cls.big = os.urandom(20 << 20)
+        with open(cls.home + '/mail/big', 'wb') as f:
+            f.write(b'From zoe@elsewhere.test Mon Dec  7 10:00:00 2026\r\nSubject: the film\r\n'
+                    b'Content-Type: multipart/mixed; boundary="cut here"\r\n\r\npreamble\r\n--cut here\r\n\r\n'
+                    b'See the film.\r\n--cut here\r\nContent-Type: video/mp4; name="film.mp4"\r\n'
+                    b'Content-Transfer-Encoding: base64\r\n\r\n')
+            f.write(base64.encodebytes(cls.big).replace(b'\n', b'\r\n'))
+            f.write(b'--cut here\r\nContent-Type: text/plain; charset=utf-8\r\n'
+                    b'Content-Transfer-Encoding: quoted-printable\r\n\r\n'
+                    b'caf=C3=A9 soft=\r\nbreak =3D\r\n--cut here--\r\nepilogue\r\n.\r\n')
+        # A sanitized build sets freed memory aside for a while, which the
+        # memory test would read as growth: keep that small.
+        saved = os.environ.get('ASAN_OPTIONS')
+        os.environ['ASAN_OPTIONS'] = (saved + ':' if saved else '') + 'quarantine_size_mb=4'
+        try:
+            s.start()
+        finally:
+            os.environ.pop('ASAN_OPTIONS')
+            if saved is not None:
+                os.environ['ASAN_OPTIONS'] = saved
         cls.port = s.port('web')
         with smtplib.SMTP('127.0.0.1', s.port('smtp'), timeout=10) as smtp:
             for message in (PLAIN, hostile):
@@ -279,6 +300,22 @@ class WebMail(unittest.TestCase):
         ann = self.imap()
         ann.select('INBOX', readonly=True)
         self.assertIn('\\Answered', ann.fetch('1', '(FLAGS)')[1][0].decode())
+
+    def test_a_20_mb_attachment_streams_decoded_in_bounded_memory(self):
+        def rss(field):
+            with open('/proc/%d/status' % self.suite.proc.pid) as f:
+                return next(int(l.split()[1]) for l in f if l.startswith(field)) * 1024
+        self.assertIn('the film', self.page('/mail/?box=big'))  # the folder is indexed
+        with open('/proc/%d/clear_refs' % self.suite.proc.pid, 'w') as f:
+            f.write('5')  # the peak so far is forgotten
+        before = rss('VmRSS:')
+        r, data = self.get('/mail/part?box=big&message=1&part=2')
+        self.assertEqual((r.status, len(data)), (200, len(self.big)))
+        self.assertTrue(data == self.big)
+        self.assertLess(rss('VmHWM:') - before, 6 << 20)
+        self.assertIn('filename="film.mp4"', r.getheader('Content-Disposition'))
+        for part, want in (('1', b'See the film.'), ('3', 'café softbreak ='.encode())):
+            self.assertEqual(self.get('/mail/part?box=big&message=1&part=' + part)[1], want, part)
 
     def test_sending_needs_this_sites_form_and_clean_fields(self):
         token = self.token()

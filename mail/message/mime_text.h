@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/output.h"
+
 namespace velmor::mail {
 
 // Small letters for capitals of ASCII, Latin-1, Latin Extended-A, Greek and
@@ -25,22 +27,9 @@ void charset_to_utf8(std::string_view charset, std::string_view text, std::strin
 // encoded words go. Anything else is kept as it is.
 std::string header_words_decode(std::string_view value);
 
-// A body's transfer encoding undone, fed in pieces of any size.
-class TransferDecoder {
- public:
-  enum class Kind { identity, base64, quoted_printable };
-  explicit TransferDecoder(Kind kind) : kind_(kind) {}
-  // The decoded bytes of the next piece appended to `out`.
-  void feed(std::string_view in, std::string& out);
-  // The input has ended: what was held back for the next piece goes out.
-  void finish(std::string& out);
-
- private:
-  Kind kind_;
-  unsigned bits_ = 0;    // base64: bits waiting for a byte
-  int bit_count_ = 0;
-  std::string pending_;  // quoted-printable: an "=" whose two characters are still to come
-};
+// A body's transfer encoding undone, fed in pieces of any size (the
+// core's, which file ranges decode with as they are sent).
+using ::velmor::TransferDecoder;
 
 // The transfer encoding a Content-Transfer-Encoding value names.
 TransferDecoder::Kind transfer_kind(std::string_view value);

@@ -171,12 +171,16 @@ void WebSession::continue_page(Connection& c) {
       return;
     case PageStatus::done: break;
   }
-  bool keep = page_keep_ && rq.versioned();
+  // A page whose length is known only once it is sent (a file decoded on
+  // the way) ends with the connection.
+  const bool exact = page->output().exact();
+  bool keep = page_keep_ && rq.versioned() && exact;
   if (rq.versioned()) {
-    c.send(strprintf("HTTP/1.1 200 OK\r\nServer: Velmor Server Suite (%s)\r\nContent-Type: %s\r\nContent-Length: "
-                     "%llu\r\nExpires: %lld\r\nConnection: %s\r\nDate: %s\r\n%s\r\n",
-                     kVersion, page->content_type().c_str(),
-                     static_cast<unsigned long long>(page->output().size()), static_cast<long long>(page->expires()),
+    std::string length =
+        exact ? strprintf("Content-Length: %llu\r\n", static_cast<unsigned long long>(page->output().size())) : "";
+    c.send(strprintf("HTTP/1.1 200 OK\r\nServer: Velmor Server Suite (%s)\r\nContent-Type: %s\r\n%s"
+                     "Expires: %lld\r\nConnection: %s\r\nDate: %s\r\n%s\r\n",
+                     kVersion, page->content_type().c_str(), length.c_str(), static_cast<long long>(page->expires()),
                      keep ? "Keep-Alive" : "Close", http::http_date(std::time(nullptr)).c_str(),
                      page->header_fields().c_str()));
   }

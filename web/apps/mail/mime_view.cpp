@@ -146,58 +146,99 @@ MessageText split_message(std::string_view message) {
   return {message, {}};
 }
 
-namespace {
+PartScanner::PartScanner(std::vector<MessagePart>& out) : out_(out) { begin(0, "text/plain"); }
 
-void walk(std::string_view entity, int depth, std::string_view default_type, std::vector<MessagePart>& out) {
-  if (out.size() >= kMaxParts) return;
-  MessageText m = split_message(entity);
-  std::string type_value = header_field(m.header, "Content-Type");
+void PartScanner::begin(int depth, std::string_view default_type) {
+  phase_ = out_.size() >= kMaxParts ? Phase::skip : Phase::header;
+  header_.clear();
+  depth_ = depth;
+  default_type_ = default_type;
+}
+
+// The open entity's header has ended; its body, if it has one, starts at
+// `body_at`.
+void PartScanner::header_done(std::uint64_t body_at, bool has_body) {
+  phase_ = Phase::skip;
+  std::string type_value = header_field(header_, "Content-Type");
   std::string type = lower(type_value.substr(0, std::min(type_value.find(';'), type_value.size())));
-  if (type.empty() || type.find('/') == std::string::npos) type = std::string(default_type);
+  if (type.empty() || type.find('/') == std::string::npos) type = default_type_;
   std::string boundary = header_param(type_value, "boundary");
-  if (type.starts_with("multipart/") && !boundary.empty() && boundary.size() <= 200 && depth < kMaxDepth) {
-    std::string delimiter = "--" + boundary;
-    std::string_view child_default = type == "multipart/digest" ? "message/rfc822" : "text/plain";
-    std::size_t start = std::string_view::npos;  // where the open part's text starts
-    for (std::size_t at = 0, next = 0; at < m.body.size(); at = next) {
-      std::string_view line = line_at(m.body, at, next);
-      if (!line.starts_with(delimiter)) continue;
-      std::string_view rest = line.substr(delimiter.size());
-      bool closing = rest.starts_with("--");
-      if (!closing && !trim_blanks(rest).empty()) continue;
-      if (start != std::string_view::npos) {
-        // The line end before a delimiter belongs to the delimiter.
-        std::size_t end = at;
-        if (end > start && m.body[end - 1] == '\n') --end;
-        if (end > start && m.body[end - 1] == '\r') --end;
-        walk(m.body.substr(start, end - start), depth + 1, child_default, out);
-      }
-      if (closing) return;
-      start = next;
-    }
-    if (start != std::string_view::npos) walk(m.body.substr(start), depth + 1, child_default, out);
+  if (type.starts_with("multipart/") && !boundary.empty() && boundary.size() <= 200 && depth_ < kMaxDepth) {
+    if (has_body)
+      levels_.push_back({.delimiter = "--" + boundary,
+                         .child_default = type == "multipart/digest" ? "message/rfc822" : "text/plain",
+                         .depth = depth_});
     return;
   }
-  MessagePart p;
-  p.number = static_cast<int>(out.size()) + 1;
+  MessagePart& p = out_.emplace_back();
+  p.number = static_cast<int>(out_.size());
   p.type = type;
   p.charset = header_param(type_value, "charset");
-  p.encoding = lower(header_field(m.header, "Content-Transfer-Encoding"));
-  std::string disposition = header_field(m.header, "Content-Disposition");
+  p.encoding = lower(header_field(header_, "Content-Transfer-Encoding"));
+  std::string disposition = header_field(header_, "Content-Disposition");
   p.attachment = str_istarts_with(trim_blanks(disposition), "attachment");
   p.name = header_param(disposition, "filename");
   if (p.name.empty()) p.name = header_param(type_value, "name");
   p.name = header_text(p.name);
-  p.description = header_text(header_field(m.header, "Content-Description"));
-  p.body = m.body;
-  out.push_back(std::move(p));
+  p.description = header_text(header_field(header_, "Content-Description"));
+  p.body_at = body_at;
+  if (has_body) phase_ = Phase::leaf;
 }
 
-}  // namespace
+// The innermost open entity ends at `end`.
+void PartScanner::end_entity(std::uint64_t end) {
+  if (phase_ == Phase::header) header_done(end, false);
+  if (phase_ == Phase::leaf) {
+    MessagePart& p = out_.back();
+    p.body_length = end > p.body_at ? end - p.body_at : 0;
+  }
+  phase_ = Phase::skip;
+}
+
+void PartScanner::line(std::string_view text, std::uint64_t at, std::uint64_t text_end, std::uint64_t next) {
+  (void)at;
+  // A delimiter of an open multipart, the outermost first: it ends whatever
+  // is open inside it, however deep.
+  for (std::size_t i = 0; i < levels_.size(); ++i) {
+    Level& level = levels_[i];
+    if (level.closed || !text.starts_with(level.delimiter)) continue;
+    std::string_view rest = text.substr(level.delimiter.size());
+    bool closing = rest.starts_with("--");
+    if (!closing && !trim_blanks(rest).empty()) continue;
+    // The line end before a delimiter belongs to the delimiter.
+    if (level.in_child) end_entity(std::max(level.child_at, last_end_));
+    levels_.resize(i + 1);
+    last_end_ = text_end;
+    if (closing) {
+      levels_[i].closed = true;
+      phase_ = Phase::skip;
+      return;
+    }
+    levels_[i].in_child = true;
+    levels_[i].child_at = next;
+    begin(levels_[i].depth + 1, levels_[i].child_default);
+    return;
+  }
+  last_end_ = text_end;
+  if (phase_ != Phase::header) return;
+  if (text.empty()) return header_done(next, true);
+  if (header_.size() < 4 * ::velmor::mail::kHeaderKeep) header_.append(text).append("\n");
+}
+
+void PartScanner::finish(std::uint64_t end) {
+  end_entity(end);
+  levels_.clear();
+}
 
 std::vector<MessagePart> message_parts(std::string_view message) {
   std::vector<MessagePart> out;
-  walk(message, 0, "text/plain", out);
+  PartScanner scan(out);
+  for (std::size_t at = 0, next = 0; at < message.size(); at = next) {
+    std::string_view line = line_at(message, at, next);
+    scan.line(line, at, at + line.size(), next);
+  }
+  scan.finish(message.size());
+  for (MessagePart& p : out) p.body = message.substr(p.body_at, p.body_length);
   return out;
 }
 

@@ -31,7 +31,8 @@ struct MessagePart {
   std::string name;          // the file name, decoded ("" when none)
   std::string description;   // Content-Description, decoded
   bool attachment = false;   // Content-Disposition says so
-  std::string_view body;     // the stored body, still encoded
+  std::string_view body;     // the stored body, still encoded (message_parts)
+  std::uint64_t body_at = 0, body_length = 0;  // where the body lies, as the lines were counted
 };
 
 // The message text (header, blank line, body; CR LF or LF lines) split in
@@ -45,6 +46,38 @@ MessageText split_message(std::string_view message);
 // message gives at most 1000 parts; what lies beyond either is left out.
 // A message that is no multipart is one part.
 std::vector<MessagePart> message_parts(std::string_view message);
+
+// The same walk over a message whose lines go by one at a time (read from
+// a file), keeping only part headers: each part's body is found as a place.
+class PartScanner {
+ public:
+  explicit PartScanner(std::vector<MessagePart>& out);
+  // One line: its text without the line end (one CR dropped; a long line may
+  // come cut short), where it starts, where its line end starts and where
+  // the next line starts.
+  void line(std::string_view text, std::uint64_t at, std::uint64_t text_end, std::uint64_t next);
+  // The message ends at `end`.
+  void finish(std::uint64_t end);
+
+ private:
+  struct Level {
+    std::string delimiter, child_default;
+    int depth = 0;
+    bool in_child = false, closed = false;
+    std::uint64_t child_at = 0;
+  };
+  enum class Phase { header, leaf, skip };
+  void begin(int depth, std::string_view default_type);
+  void header_done(std::uint64_t body_at, bool has_body);
+  void end_entity(std::uint64_t end);
+
+  std::vector<MessagePart>& out_;
+  std::vector<Level> levels_;
+  Phase phase_ = Phase::header;
+  std::string header_, default_type_;
+  int depth_ = 0;
+  std::uint64_t last_end_ = 0;  // where the last line's text ended
+};
 
 // A part's body decoded (base64, quoted-printable) and, for text, converted
 // to UTF-8 from its charset.

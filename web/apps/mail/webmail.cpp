@@ -21,6 +21,7 @@
 #include "core/source.h"
 #include "core/strfmt.h"
 #include "core/util.h"
+#include "mail/message/mime_text.h"
 #include "mail/queue/queue.h"
 #include "mail/store/mailbox.h"
 #include "users/groups.h"
@@ -106,6 +107,7 @@ class WebMail final : public Application {
   Entry* current();
   const std::string* message_text();
   std::vector<store::TextRun> message_runs(ByteSource& in, Entry& e);
+  std::vector<MessagePart> file_parts(ByteSource& in, Entry& e);
   void message_source(OutputSink& out);
   const MessagePart* part();
   std::optional<std::string> message_value(std::string_view what);
@@ -1030,13 +1032,78 @@ std::optional<UuFile> WebMail::uu_file() {
   return uu_find(part_decoded(first));
 }
 
+// The current message's parts found from the mailbox file a line at a time
+// (a line's text only as far as a delimiter or a header needs it), so
+// finding a part keeps no body in memory. Places are file offsets.
+std::vector<MessagePart> WebMail::file_parts(ByteSource& in, Entry& e) {
+  constexpr std::size_t kWindow = 64 * 1024, kLineKeep = 4096;
+  std::vector<MessagePart> parts;
+  PartScanner scan(parts);
+  const bool unstuff = e.rec->dots != 0;
+  std::string line;
+  std::uint64_t end = 0;
+  for (const store::TextRun& run : message_runs(in, e)) {
+    const std::uint64_t stop = run.offset + run.length;
+    for (std::uint64_t at = run.offset; at < stop;) {
+      line.clear();
+      std::uint64_t from = at, text_end = stop, next = stop;
+      bool cr = false;  // the byte before the line end
+      while (from < stop) {
+        std::string_view got = in.view(from, kWindow);
+        if (got.empty()) return {};
+        if (got.size() > stop - from) got = got.substr(0, static_cast<std::size_t>(stop - from));
+        std::size_t lf = got.find('\n');
+        std::string_view piece = got.substr(0, lf == std::string_view::npos ? got.size() : lf);
+        if (line.size() < kLineKeep) line.append(piece.substr(0, kLineKeep - line.size()));
+        if (!piece.empty()) cr = piece.back() == '\r';
+        if (lf != std::string_view::npos) {
+          text_end = from + lf - (cr ? 1 : 0);
+          next = from + lf + 1;
+          break;
+        }
+        from += got.size();
+      }
+      if (next == stop && text_end == stop && cr) text_end = stop - 1;
+      std::string_view text = line;
+      if (!text.empty() && text.back() == '\r' && line.size() < kLineKeep) text.remove_suffix(1);
+      if (unstuff && text.starts_with('.')) text.remove_prefix(1);
+      scan.line(text, at, text_end, next);
+      at = next;
+    }
+    end = stop;
+  }
+  scan.finish(end);
+  return parts;
+}
+
 // A part as a download: decoded, under its own name, never shown as a
-// page of this site (the header fields say so).
+// page of this site (the header fields say so). The body goes out as
+// ranges of the mailbox file, decoded as they are sent, so an attachment
+// of any size streams from the disk.
 void WebMail::mime_decode(OutputSink& out) {
-  const MessagePart* p = part();
-  if (!p) return;
-  disposition_ = p->name.empty() ? "part" + std::to_string(p->number) : p->name;
-  out.send(part_decoded(*p));
+  Entry* e = current();
+  std::shared_ptr<store::MailboxReader> reader = e ? store::mailbox_reader(*box_) : nullptr;
+  if (!reader || !reader->file || !reader->source || part_ < 1) return;
+  std::vector<MessagePart> parts = file_parts(*reader->source, *e);
+  if (static_cast<std::size_t>(part_) > parts.size()) return;
+  const MessagePart& p = parts[static_cast<std::size_t>(part_ - 1)];
+  disposition_ = p.name.empty() ? "part" + std::to_string(p.number) : p.name;
+  if (p.type.starts_with("text/") && !p.charset.empty() && !str_iequals(p.charset, "us-ascii") &&
+      !str_iequals(p.charset, "utf-8")) {
+    // Text in another charset is converted to UTF-8 whole.
+    if (const MessagePart* shown = part()) out.send(part_decoded(*shown));
+    return;
+  }
+  const std::uint64_t body_end = p.body_at + p.body_length;
+  for (const store::TextRun& run : message_runs(*reader->source, *e)) {
+    std::uint64_t from = std::max(run.offset, p.body_at), to = std::min(run.offset + run.length, body_end);
+    if (from >= to) continue;
+    out.send_file({.file = reader->file,
+                   .offset = from,
+                   .length = to - from,
+                   .transform = e->rec->dots != 0 ? FileRange::Transform::dot_unstuff : FileRange::Transform::none,
+                   .decode = ::velmor::mail::transfer_kind(p.encoding)});
+  }
 }
 
 // The fields of a new message's form, filled from the current message for
