@@ -309,7 +309,10 @@ TEST_F(TempDir, AFirstIndexIsMadeInSlices) {
 TEST_F(TempDir, AFirstIndexWritesItsOverviewInSlices) {
   mailbox_set_slice_bytes(64 * 1024);
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += message("a@x", "Subject: s\r\n", "body\r\n");
+  // Subjects long enough that the overview is several slices of text, so
+  // that the rounds writing it do not hang on how fast the disk syncs.
+  const std::string subject = "Subject: " + std::string(200, 's') + "\r\n";
+  for (int i = 0; i < 2000; ++i) text += message("a@x", subject, "body\r\n");
   write_file(inbox(), text);
   Mailbox* box = mailbox_lookup(inbox());
   ASSERT_TRUE(box);
