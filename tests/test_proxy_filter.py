@@ -15,7 +15,7 @@ import urllib.error
 import urllib.request
 
 from dns_server import NameServer, response, test_address
-import cdp
+import browser
 import netns
 from harness import VELMOR_BIN, FakeServer, Suite, wait_for
 
@@ -461,41 +461,41 @@ class ProxyFilter(unittest.TestCase):
         remove it, queue a request."""
         self.assertEqual(self.fetch('/pages/browser.html')[0], 200)
         web = 'http://127.0.0.1:%d' % self.suite.port('web')
-        with cdp.Browser() as page:
-            def submit(form_script, then):
-                page.run('document.title = "sent"; ' + form_script)
-                self.assertTrue(page.wait_for('document.title != "sent" && (%s)' % then), page.text()[:2000])
-
-            self.assertTrue(page.go(web + '/login.shtml?reloc=/proxy/index.shtml'))
-            submit('document.querySelector("[name=user]").value = "boss";'
-                   'document.querySelector("[name=password]").value = "%s";'
-                   'document.querySelector("form[action=\'/login\'] button, form[action=\'/login\'] input[type=submit]")'
-                   '.click()' % PASSWORD, 'location.pathname == "/proxy/index.shtml"')
-            self.assertIn('Velmor Server Suite 2.0.49', page.text())
-            shots = os.environ.get('VELMOR_SCREENSHOTS')
-            if shots:
-                page.screenshot(os.path.join(shots, 'proxy-status.png'))
-            submit('document.querySelector("a[href=\'search.shtml\']").click()', 'location.pathname.endsWith("search.shtml")')
-            submit('document.querySelector("[name=query]").value = "pages/browser";'
-                   'document.querySelector("form[method=get] button").click()',
-                   'document.body.innerText.includes("pages/browser.html")')
-            locked = 'document.querySelector("#entries input[type=checkbox][name^=CCL]").checked'
-            submit('document.querySelector("#entries input[type=checkbox][name^=CCL]").click();'
-                   'document.querySelector("form[method=post] button").click()', locked)
-            self.assertIn('Changes made', page.text())
-            if shots:
-                page.screenshot(os.path.join(shots, 'proxy-search.png'))
-            submit('document.querySelector("#entries input[type=checkbox][name^=CCL]").click();'
-                   'document.querySelector("#entries input[name^=CCD]").click();'
-                   'document.querySelector("form[method=post] button").click()',
-                   '!document.body.innerText.includes("pages/browser.html")')
+        try:
+            page = browser.Chromium()
+        except FileNotFoundError:
+            self.skipTest('no chromium')
+        text = lambda: page.evaluate('document.body.innerText')
+        checkbox = 'document.querySelector("#entries input[type=checkbox][name^=%s]")'
+        try:
+            page.open(web + '/login.shtml?reloc=/proxy/index.shtml')
+            page.fill('[name=user]', 'boss')
+            page.fill('[name=password]', PASSWORD)
+            page.click("form[action='/login'] button, form[action='/login'] input[type=submit]")
+            self.assertEqual(page.evaluate('location.pathname'), '/proxy/index.shtml', text()[:2000])
+            self.assertIn('Velmor Server Suite 2.0.49', text())
+            page.screenshot('proxy-status.png')
+            page.click("a[href='search.shtml']")
+            page.fill('[name=query]', 'pages/browser')
+            page.click('form[method=get] button')
+            self.assertIn('pages/browser.html', text())
+            page.evaluate(checkbox % 'CCL' + '.click()')
+            page.click('form[method=post] button')
+            self.assertTrue(page.evaluate(checkbox % 'CCL' + '.checked'), text()[:2000])
+            self.assertIn('Changes made', text())
+            page.screenshot('proxy-search.png')
+            page.evaluate(checkbox % 'CCL' + '.click(); document.querySelector("#entries input[name^=CCD]").click()')
+            page.click('form[method=post] button')
+            self.assertNotIn('pages/browser.html', text())
             url = 'http://127.0.0.9:1/from-the-browser'
-            self.assertTrue(page.go(web + '/proxy/requests.shtml'))
-            submit('document.querySelector("[name=request]").value = "%s";'
-                   'document.querySelector("[name=period]").value = "2";'
-                   'document.querySelector("form[method=post] button").click()' % url,
-                   'document.body.innerText.includes("Request queued")')
-            self.assertIn(url, page.text())
+            page.open(web + '/proxy/requests.shtml')
+            page.fill('[name=request]', url)
+            page.fill('[name=period]', '2')
+            page.click('form[method=post] button')
+            self.assertIn('Request queued', text())
+            self.assertIn(url, text())
+        finally:
+            page.close()
         self.assertIn([url, '1'], [[q[0], q[1]] for q in self.queued()])
 
 
