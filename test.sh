@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds Velmor with clang, AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test: the unit tests, the end-to-end tests against real clients,
-# and the libFuzzer targets, sharing ten minutes of one core (five on two).
+# and the libFuzzer targets, sharing eight minutes of one core (four on two).
 # ccache keeps rebuilds short.
 #
 #   ./test.sh          the full run
