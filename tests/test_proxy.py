@@ -4,6 +4,7 @@ on 127.0.0.2 that echoes what it was sent, nginx on 127.0.0.3, openssl
 s_server and a socat echo behind CONNECT, and a name server that knows no
 name."""
 
+import base64
 import gzip
 import os
 import shutil
@@ -497,6 +498,19 @@ class AuthTest(ProxyCase):
         self.assertEqual(refused.exception.code, 407)
         self.assertEqual(refused.exception.headers['Proxy-Authenticate'], 'Basic realm="Velmor Server Access"')
         self.assertEqual(len(self.origin.requests), 2)
+
+    def test_ftp_and_gopher_go_to_the_parent_as_they_came(self):
+        rc, code, body = self.curl('-U', 'ann:' + PASSWORD, 'ftp://far.test/echo/file.txt')
+        self.assertEqual((rc, code), (0, 200))
+        self.assertTrue(body.startswith(b'GET ftp://far.test/echo/file.txt HTTP/1.1\r\n'), body)
+        login = base64.b64encode(('ann:' + PASSWORD).encode())
+        with socket.create_connection(('127.0.0.1', self.suite.port('proxy.http')), timeout=10) as s:
+            s.sendall(b'GET gopher://far.test/echo HTTP/1.0\r\nProxy-Authorization: Basic %s\r\n\r\n' % login)
+            got = b''
+            while chunk := s.recv(65536):
+                got += chunk
+        self.assertTrue(got.startswith(b'HTTP/1.1 200 '), got)
+        self.assertIn(b'\r\n\r\nGET gopher://far.test/echo HTTP/1.0\r\n', got)
 
     def test_telnet_login_first(self):
         for password, after in ((b'wrong', b'Wrong.\n'), (PASSWORD.encode(), b'\nHost?')):

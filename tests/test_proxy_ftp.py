@@ -5,6 +5,7 @@ names another host in its 227 reply, and a small gopher server written
 here. Clients bind to other loopback addresses to stand in the proxy's
 address lists: 127.0.0.3 must identify itself, 127.0.0.4 is blocked."""
 
+import base64
 import ftplib
 import hashlib
 import io
@@ -71,15 +72,16 @@ class Gopher(socketserver.ThreadingTCPServer):
 
 class TrickyFtp(socketserver.ThreadingTCPServer):
     """Answers PASV with a 227 naming 10.99.0.1 while it listens on its own
-    address, and sends a listing line of 10000 bytes between two good ones."""
+    address, sends a listing line of 10000 bytes between two good ones, and
+    has words of its own in its replies to PASS and CWD."""
 
     daemon_threads = True
     allow_reuse_address = True
     BODY = b'-rw-r--r-- 1 0 0 3 Jan  1 10:00 before\r\n' + b'x' * 10000 + b'\r\n' + \
         b'-rw-r--r-- 1 0 0 3 Jan  1 10:00 after\r\n'
 
-    def __init__(self):
-        super().__init__(('127.0.0.2', 0), TrickyHandler)
+    def __init__(self, host='127.0.0.2'):
+        super().__init__((host, 0), TrickyHandler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
@@ -90,7 +92,7 @@ class TrickyHandler(socketserver.StreamRequestHandler):
         for raw in self.rfile:
             verb = raw.decode().split(' ')[0].strip().upper()
             if verb == 'PASV':
-                data = socket.create_server(('127.0.0.2', 0))
+                data = socket.create_server((self.server.server_address[0], 0))
                 port = data.getsockname()[1]
                 self.wfile.write(b'227 Entering Passive Mode (10,99,0,1,%d,%d)\r\n' % (port >> 8, port & 255))
             elif verb in ('LIST', 'RETR'):
@@ -104,7 +106,9 @@ class TrickyHandler(socketserver.StreamRequestHandler):
                 self.wfile.write(b'221 bye\r\n')
                 return
             else:
-                self.wfile.write({'USER': b'331 pw\r\n', 'PASS': b'230 in\r\n'}.get(verb, b'200 ok\r\n'))
+                self.wfile.write({'USER': b'331 pw\r\n',
+                                  'PASS': b'230-Welcome, <b>guest</b>\r\n230-\r\nno code here\r\n230 in\r\n',
+                                  'CWD': b'250-This is <sub>\r\n250 ok\r\n'}.get(verb, b'200 ok\r\n'))
 
 
 class ProxyFtp(unittest.TestCase):
@@ -167,8 +171,11 @@ class ProxyFtp(unittest.TestCase):
             server.server_close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def curl(self, url, *args):
-        """(exit code, status, head, body) of a fetch through the proxy."""
+    def curl(self, url, *args, login=None):
+        """(exit code, status, head, body) of a fetch through the proxy;
+        `login` "user:password" goes in an Authorization field."""
+        if login:
+            args += ('-H', 'Authorization: Basic ' + base64.b64encode(login.encode()).decode())
         r = subprocess.run(['curl', '-s', '-S', '-x', self.proxy, '-D', '/dev/stderr', '-o', '-'] + list(args) + [url],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         head = r.stderr.decode('latin-1')
@@ -219,17 +226,22 @@ class ProxyFtp(unittest.TestCase):
 
     def test_logins_and_refusals(self):
         cases = [
-            ('ftp://fred:secret@127.0.0.2:%d/private.txt', 200, b'for fred only\n'),
-            ('ftp://fred:wrong@127.0.0.2:%d/private.txt', 502, b'530 '),
-            ('ftp://127.0.0.2:%d/pub/nothing.txt', 502, b'550 '),
-            ('ftp://127.0.0.2:%d/pub/a%%0d%%0aDELE%%20hello.txt', 400, b''),
-            ('ftp://127.0.0.2:%d/no/such/folder/', 502, b'550 '),
+            # (URL, login in an Authorization field, status, in the body)
+            ('ftp://fred:secret@127.0.0.2:%d/private.txt', None, 200, b'for fred only\n'),
+            ('ftp://fred:wrong@127.0.0.2:%d/private.txt', None, 502, b'530 '),
+            ('ftp://127.0.0.2:%d/private.txt', 'fred:secret', 200, b'for fred only\n'),
+            ('ftp://127.0.0.2:%d/private.txt', 'fred:wrong', 401, b'530 '),
+            ('ftp://127.0.0.2:%d/private.txt', 'fred:x\r\nDELE private.txt', 400, b''),
+            ('ftp://127.0.0.2:%d/pub/nothing.txt', None, 502, b'550 '),
+            ('ftp://127.0.0.2:%d/pub/a%%0d%%0aDELE%%20hello.txt', None, 400, b''),
+            ('ftp://127.0.0.2:%d/no/such/folder/', None, 502, b'550 '),
         ]
-        for url, status, text in cases:
-            with self.subTest(url=url):
-                rc, got, head, body = self.curl(url % self.ftp_port)
+        for url, login, status, text in cases:
+            with self.subTest(url=url, login=login):
+                rc, got, head, body = self.curl(url % self.ftp_port, login=login)
                 self.assertEqual(got, status, head)
                 self.assertIn(text, body)
+                self.assertEqual('WWW-Authenticate: Basic' in head, status == 401)
         rc, status, _, _ = self.curl(self.ftp + '/pub/hello.txt', '-X', 'POST', '-d', 'x')
         self.assertEqual(status, 501)
         self.assertTrue(os.path.exists(os.path.join(self.pub, 'pub', 'hello.txt')))
@@ -245,6 +257,7 @@ class ProxyFtp(unittest.TestCase):
             with open(fred, 'wb') as f:
                 f.write(body)
             self.assertEqual(self.curl('ftp://fred:secret@127.0.0.2:%d/mine.txt' % self.ftp_port)[3], body)
+            self.assertEqual(self.curl('ftp://127.0.0.2:%d/mine.txt' % self.ftp_port, login='fred:secret')[3], body)
 
     def test_streams_a_large_file_byte_exact_in_bounded_memory(self):
         def rss(field):
@@ -257,8 +270,10 @@ class ProxyFtp(unittest.TestCase):
         self.assertLess(rss('VmHWM:') - before, BIG // 3)
 
     def test_the_227_address_is_ignored_and_long_lines_dropped(self):
-        rc, status, _, body = self.curl('ftp://127.0.0.2:%d/' % self.tricky.server_address[1])
+        rc, status, _, body = self.curl('ftp://127.0.0.2:%d/sub/' % self.tricky.server_address[1])
         self.assertEqual((rc, status), (0, 200))
+        # The server's own words of its login and of the folder's change, as text.
+        self.assertIn(b'Welcome, &lt;b&gt;guest&lt;/b&gt;\n\nno code here\nThis is &lt;sub&gt;\n</pre><hr><pre>', body)
         self.assertIn(b'>before</a>', body)
         self.assertIn(b'>after</a>', body)
         self.assertNotIn(b'xxxx', body)
@@ -352,10 +367,11 @@ class ProxyFtp(unittest.TestCase):
         with socket.socket() as unused:
             unused.bind(('127.0.0.1', 0))
             port = unused.getsockname()[1]
-        f.sendcmd('PORT 127,0,0,1,%d,%d' % (port >> 8, port & 255))
+        # (The server may connect, and the failure come, before its answer to PORT.)
+        f.putcmd('PORT 127,0,0,1,%d,%d' % (port >> 8, port & 255))
         f.putcmd('RETR pub/hello.txt')
         lines = []
-        while '500 Failure accepting data connection' not in lines and len(lines) < 3:
+        while '500 Failure accepting data connection' not in lines and len(lines) < 4:
             lines.append(f.getline())
         self.assertIn('500 Failure accepting data connection', lines)
         f.close()

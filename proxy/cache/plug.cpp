@@ -36,6 +36,7 @@ class StoreCache final : public ResponseCache {
 
   std::unique_ptr<CacheFill> store(const ProxyRequest& request, const http::ResponseHead& response,
                                    const http::Framing&, const Connection& client) override {
+    if (request.private_login()) return nullptr;  // one user's files
     bool group_may = client.group() && client.group()->flag("proxy.cache");
     auto fill = suite_store().store(request.head, request.url_text(), response, group_may, server_now);
     if (!fill) return nullptr;

@@ -1,5 +1,6 @@
 #include "proxy/ftp/fetch.h"
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/mime.h"
 #include "core/network.h"
 #include "http/date.h"
+#include "http/html.h"
 #include "http/url.h"
 #include "proxy/access.h"
 #include "proxy/ftp/listing.h"
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::size_t kReplyLine = 4096;
 constexpr std::size_t kListLine = 8192;
+// What a listing page shows of the server's own words (its welcome, the
+// folder's note) at most.
+constexpr std::size_t kNotes = 8192;
 
 // What one fetch asks the server for.
 struct Plan {
@@ -32,6 +37,7 @@ struct Plan {
   std::string file;               // empty: the listing of the last folder
   std::string path;               // as the page shows it
   bool cacheable = false;
+  bool asked_login = false;       // the URL gave none: a refused one is the browser's to ask for
   bool listing() const { return file.empty(); }
 };
 
@@ -45,9 +51,10 @@ Plan plan_of(const ProxyRequest& request, bool cacheable) {
   Plan plan;
   plan.cacheable = cacheable;
   const http::Url& url = request.url;
-  if (url.has_userinfo && !url.user().empty()) plan.user = url.user();
-  if (auto password = url.password()) {
-    plan.password = *password;
+  if (!request.ftp_user.empty()) plan.user = request.ftp_user;
+  plan.asked_login = request.url.user().empty();
+  if (request.ftp_password) {
+    plan.password = *request.ftp_password;
   } else if (auto from = request.head.headers.get("From")) {
     plan.password = std::string(*from);
   } else {
@@ -127,7 +134,9 @@ class FtpControl final : public Session {
   void maybe_finish(Connection& up);
   // Ends the fetch on a reply it cannot go on from: the error page when
   // nothing of the answer has gone yet, else a short answer.
-  void problem(Connection& up, std::string what);
+  void problem(Connection& up, std::string what, ErrorPage page = ErrorPage::ftpwwwprob);
+  // A refused login: the browser asks its user for one when the URL gave none.
+  void refused(Connection& up, const std::string& said);
   void quit(Connection& up);
   void drop_data();
 
@@ -145,6 +154,10 @@ class FtpControl final : public Session {
   bool reply_done_ = false;
   bool done_ = false;
   std::uint64_t bytes_ = 0;
+  // The lines of a reply before its last (its "123-" lines), and those of
+  // the welcome and of the listed folder's change, for the listing page.
+  std::string reply_lines_;
+  std::string notes_;
 };
 
 // ---- the data connection ------------------------------------------------------
@@ -242,6 +255,13 @@ void FtpControl::on_input(Connection& up) {
     if (r == LineResult::overlong) return problem(up, "the server sent an overlong reply line");
     ftp::ReplyReader::Step step = reader_.feed(line);
     if (step == ftp::ReplyReader::Step::bad) return problem(up, "the server does not speak FTP");
+    if (step == ftp::ReplyReader::Step::more && reply_lines_.size() < kNotes) {
+      // "230-Welcome" and the lines after it, without the code where they repeat it.
+      std::string_view text = line;
+      auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(text[i])) != 0; };
+      if (text.size() >= 4 && text[3] == '-' && digit(0) && digit(1) && digit(2)) text.remove_prefix(4);
+      reply_lines_.append(text).append("\n");
+    }
     if (step == ftp::ReplyReader::Step::reply) on_reply(up, *client, reader_.reply());
     if (up.closed() || up.phase() == Phase::closing) return;
   }
@@ -254,7 +274,12 @@ void FtpControl::on_input(Connection& up) {
 void FtpControl::on_reply(Connection& up, Connection& client, const ftp::Reply& reply) {
   const int code = reply.code;
   const std::string said = std::to_string(code) + " " + reply.text;
+  std::string lines;
+  lines.swap(reply_lines_);
   if (code >= 100 && code < 200 && state_ != State::transfer) return;  // "wait a while"
+  // The welcome, and the note of the folder listed, go on the listing page.
+  const bool last_cwd = state_ == State::cwd && cwd_next_ + 1 >= plan_.dirs.size();
+  if ((code == 230 || (code == 250 && last_cwd)) && notes_.size() + lines.size() <= kNotes) notes_ += lines;
   switch (state_) {
     case State::greeting:
       if (code != 220) return problem(up, said);
@@ -263,11 +288,13 @@ void FtpControl::on_reply(Connection& up, Connection& client, const ftp::Reply& 
       return;
     case State::user:
       if (code == 230) return next_cwd(up);
+      if (code == 530) return refused(up, said);
       if (code != 331) return problem(up, said);
       up.send("PASS " + plan_.password + "\r\n");
       state_ = State::pass;
       return;
     case State::pass:
+      if (code == 530) return refused(up, said);
       if (code != 230 && code != 202) return problem(up, said);
       return next_cwd(up);
     case State::cwd:
@@ -348,6 +375,7 @@ void FtpControl::start_transfer(Connection& up, Connection& client) {
     head = "HTTP/1.0 200 OK\r\nServer: Velmor Server Suite (" + std::string(kVersion) +
            ")\r\nContent-Type: text/html\r\nDate: " + http::http_date(server_now ? server_now : std::time(nullptr)) +
            "\r\nConnection: close\r\n\r\n" + ftp::listing_start(plan_.path, text_of(config.server_name));
+    if (!notes_.empty()) head += http::html_escape(notes_) + "</pre><hr><pre>";
   } else {
     std::string type = mime_type_for_filetype(filetype_for_name(plan_.file));
     if (type.empty()) type = "application/octet-stream";
@@ -422,14 +450,18 @@ void FtpControl::quit(Connection& up) {
   up.close_after_send();
 }
 
-void FtpControl::problem(Connection& up, std::string what) {
+void FtpControl::refused(Connection& up, const std::string& said) {
+  problem(up, said, plan_.asked_login ? ErrorPage::ftpauth : ErrorPage::ftpwwwprob);
+}
+
+void FtpControl::problem(Connection& up, std::string what, ErrorPage page) {
   if (log_mask & logfac::proxy) log_message("FTP fetch failed:", what, logfac::proxy);
   drop_data();
   Connection* client = client_.get();
   ClientSession* cs = client_.session<ClientSession>();
   if (client && cs && !done_) {
     if (!head_sent_) {
-      cs->upstream_failed(*client, ErrorPage::ftpwwwprob, what);
+      cs->upstream_failed(*client, page, what);
     } else {
       client->unlink();
       client->close_after_send();  // the answer ends short

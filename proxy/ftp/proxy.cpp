@@ -262,13 +262,9 @@ void ClientSide::command(Connection& c, std::string_view line) {
 }
 
 void ClientSide::login(Connection& c, std::string_view argument) {
-  if (argument.find(',') == std::string_view::npos) return say_and_close(c, kNoHost);
+  // A client that must identify itself and gives no local login is refused.
   auto login = parse_proxy_login(argument, identify_);
-  if (!login) {
-    return say_and_close(c, identify_ ? "530 FTP Proxy login failed - enter <local username>,<local password>,"
-                                        "<remote user>,<remote hostname>\r\n"
-                                      : kNoHost);
-  }
+  if (!login) return say_and_close(c, identify_ ? proxy_refusal() : std::string(kNoHost));
   if (identify_) {
     Login who = login_check(c, "FTP proxy", login->local_user, login->local_password, "proxy.web.ftp.access");
     if (who.result != LoginResult::ok) return say_and_close(c, proxy_refusal());

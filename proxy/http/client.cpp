@@ -205,9 +205,12 @@ void ClientSession::serve(Connection& c, ProxyRequest request) {
   if (!group_permits(c.group(), access) || is_own_host(r.host) || port_forbidden(r.port))
     return fail(c, ErrorPage::forbidden);
   if (filter::url_refused(c.group().get(), c.user(), r.url_text())) return fail(c, ErrorPage::forbidden);
-  if (r.kind == RequestKind::ftp || r.kind == RequestKind::gopher) return fetch(c);
+  const std::string& parent = text_of(config.proxy_external);
+  // Without a parent proxy, ftp and gopher are fetched here; with one, they
+  // go to it as they came, like any other request.
+  if ((r.kind == RequestKind::ftp || r.kind == RequestKind::gopher) && parent.empty()) return fetch(c);
   const bool tunnel = r.kind == RequestKind::tunnel;
-  if (!tunnel && r.framing.body == http::BodyKind::none && answer_from_cache(c)) {
+  if (!tunnel && r.framing.body == http::BodyKind::none && !r.private_login() && answer_from_cache(c)) {
     if (!r.framing.keep_alive) {
       state_ = State::closing;
       c.close_after_send();
@@ -216,7 +219,6 @@ void ClientSession::serve(Connection& c, ProxyRequest request) {
   }
   std::string host = r.host;
   int port = r.port;
-  const std::string& parent = text_of(config.proxy_external);
   if (!tunnel && !parent.empty()) {
     if (!group_permits(c.group(), "proxy.external.access")) return fail(c, ErrorPage::forbidden);
     auto where = host_port_parse(parent);
@@ -237,8 +239,7 @@ void ClientSession::serve(Connection& c, ProxyRequest request) {
 void ClientSession::fetch(Connection& c) {
   const ProxyRequest& r = request_;
   if (!r.is_get()) return fail(c, ErrorPage::unsupsrvc);
-  const bool anonymous = r.kind == RequestKind::ftp && (r.url.user().empty() || str_iequals(r.url.user(), "anonymous")) &&
-                         !r.url.password();
+  const bool anonymous = r.kind == RequestKind::ftp && !r.private_login();
   if (anonymous && response_cache().answer(r, c)) {
     log_access(c, 200, 0);
     state_ = State::closing;

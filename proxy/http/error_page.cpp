@@ -30,6 +30,7 @@ const PageText& page_text(ErrorPage page) {
       {"failhttp", 502, "Cannot connect", "The proxy could not connect to the server."},
       {"failhttp", 504, "Unknown host", "The proxy could not find the server's address."},
       {"ftpwwwprob", 502, "FTP problem", "The FTP server did not give what was asked for. It said:"},
+      {"ftpauth", 401, "FTP login", "The FTP server wants a user name and password. It said:"},
   };
   return pages[static_cast<int>(page)];
 }
@@ -85,6 +86,7 @@ std::string error_response(ErrorPage page, std::string_view url, std::string_vie
   head.append("Server: Velmor Web Server (").append(kVersion).append(")\r\nExpires: 0\r\nDate: ");
   head.append(http::http_date(server_now ? server_now : std::time(nullptr))).append("\r\n");
   if (page == ErrorPage::vhcauth) head.append("Proxy-Authenticate: Basic realm=\"Velmor Server Access\"\r\n");
+  if (page == ErrorPage::ftpauth) head.append("WWW-Authenticate: Basic realm=\"FTP login\"\r\n");
   head.append("Content-Type: text/html\r\nContent-Length: ").append(std::to_string(body.size()));
   head.append("\r\nConnection: close\r\n\r\n");
   return head + body;

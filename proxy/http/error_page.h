@@ -19,12 +19,14 @@ enum class ErrorPage {
   failhttp,     // 502: the server could not be reached
   failhttp_dns, // 504: the server's name has no address
   ftpwwwprob,   // 502: an FTP server refused the fetch (its reply is shown)
+  ftpauth,      // 401: an FTP server refused a login the URL did not give (the browser asks for one)
 };
 
 // The page's name ("failhttp" for both of its kinds).
 std::string_view error_page_name(ErrorPage page);
 int error_page_status(ErrorPage page);
-// The whole response: head (with Proxy-Authenticate for vhcauth and
+// The whole response: head (with Proxy-Authenticate for vhcauth,
+// WWW-Authenticate for ftpauth, and
 // "Connection: close") and page; `url` is named on the page (escaped) when
 // given, and so is `detail` (what a server said) on the built-in page.
 std::string error_response(ErrorPage page, std::string_view url = {}, std::string_view detail = {});

@@ -2,6 +2,7 @@
 
 #include "core/address.h"
 #include "core/util.h"
+#include "proxy/access.h"
 
 namespace velmor::proxy {
 
@@ -23,6 +24,10 @@ std::string ProxyRequest::url_text() const {
   u.has_fragment = false;
   u.fragment.clear();
   return u.text();
+}
+
+bool ProxyRequest::private_login() const {
+  return kind == RequestKind::ftp && ((!ftp_user.empty() && !str_iequals(ftp_user, "anonymous")) || ftp_password);
 }
 
 ProxyRequest read_request(http::RequestHead head) {
@@ -57,7 +62,18 @@ ProxyRequest read_request(http::RequestHead head) {
     std::string path = r.url.path, query = r.url.query;
     http::url_decode(path, false);
     http::url_decode(query, false);
-    for (const std::string& part : {path, query, r.url.user(), r.url.password().value_or(std::string())}) {
+    if (r.kind == RequestKind::ftp) {
+      r.ftp_user = r.url.user();
+      r.ftp_password = r.url.password();
+      auto field = h.headers.get("Authorization");
+      if (r.ftp_user.empty() && !r.ftp_password && field) {
+        auto given = basic_credentials(*field);
+        if (!given) return refuse(std::move(r), RequestKind::bad, "an Authorization field that is no Basic login");
+        r.ftp_user = std::move(given->user);
+        r.ftp_password = std::move(given->password);
+      }
+    }
+    for (const std::string& part : {path, query, r.ftp_user, r.ftp_password.value_or(std::string())}) {
       if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return refuse(std::move(r), RequestKind::bad, "a line end or NUL in the URL");
     }

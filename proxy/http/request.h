@@ -11,6 +11,7 @@
 // URL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ struct ProxyRequest {
   std::string host;       // where to connect (an IPv6 literal without brackets)
   int port = 0;
   std::string why;        // for the log, when bad
+  // ftp: the login, from the URL, else from an Authorization field
+  // ("Basic"); no user means anonymous. A login's answers are that user's:
+  // never kept in the cache nor answered from it (private_login).
+  std::string ftp_user;
+  std::optional<std::string> ftp_password;
+  bool private_login() const;
   // The URL as the cache knows it (no fragment), or "host:port" of a tunnel.
   std::string url_text() const;
   bool is_get() const { return head.method == "GET"; }
@@ -49,8 +56,9 @@ struct ProxyRequest {
 // that is not an absolute URL with a host (or, for CONNECT, host:port), a
 // request whose body cannot be framed safely (any Transfer-Encoding, two
 // lengths that differ, a length that is not a number), an ftp or gopher URL
-// whose path, selector, user or password decodes to a CR, LF or NUL (it
-// would end the command the proxy sends early).
+// whose path, selector, user or password (the URL's or the Authorization
+// field's) decodes to a CR, LF or NUL (it would end the command the proxy
+// sends early).
 ProxyRequest read_request(http::RequestHead head);
 
 struct Outward {

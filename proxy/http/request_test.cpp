@@ -55,6 +55,35 @@ TEST(ProxyRequest, WhatIsAskedFor) {
   }
 }
 
+TEST(ProxyRequest, TheFtpLoginAndWhetherItIsPrivate) {
+  struct Case {
+    const char* head;
+    const char* user;
+    const char* password;  // nullptr: none given
+    bool is_private;
+  } cases[] = {
+      {"GET ftp://f.test/x HTTP/1.0\r\n\r\n", "", nullptr, false},
+      {"GET ftp://anonymous@f.test/x HTTP/1.0\r\n\r\n", "anonymous", nullptr, false},
+      {"GET ftp://anonymous:me@f.test/x HTTP/1.0\r\n\r\n", "anonymous", "me", true},
+      {"GET ftp://f.test/x HTTP/1.0\r\nAuthorization: Basic ZnJlZDpzZWNyZXQ=\r\n\r\n", "fred", "secret", true},
+      {"GET ftp://ann@f.test/x HTTP/1.0\r\nAuthorization: Basic ZnJlZDpzZWNyZXQ=\r\n\r\n", "ann", nullptr, true},
+      {"GET http://f.test/x HTTP/1.0\r\nAuthorization: Basic ZnJlZDpzZWNyZXQ=\r\n\r\n", "", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    ProxyRequest r = read(c.head);
+    EXPECT_EQ(r.ftp_user, c.user) << c.head;
+    EXPECT_EQ(r.ftp_password.has_value(), c.password != nullptr) << c.head;
+    if (c.password && r.ftp_password) {
+      EXPECT_EQ(*r.ftp_password, c.password) << c.head;
+    }
+    EXPECT_EQ(r.private_login(), c.is_private) << c.head;
+  }
+  for (const char* bad : {"GET ftp://f.test/x HTTP/1.0\r\nAuthorization: Basic ZnJlZDphDQpi\r\n\r\n",
+                          "GET ftp://f.test/x HTTP/1.0\r\nAuthorization: Bearer abc\r\n\r\n"}) {
+    EXPECT_EQ(read(bad).kind, RequestKind::bad) << bad;
+  }
+}
+
 TEST(ProxyRequest, OutwardHeadForTheOriginAndForAParent) {
   ProxyRequest r = read(
       "POST http://www.test:81/form?x=1 HTTP/1.1\r\n"
