@@ -1030,23 +1030,11 @@ Connection* connect_to(int service, std::string_view host, std::uint16_t port, s
   ConnectionCore::set_phase(c, Phase::lookup);
   ConnectionCore::set_target_port(c, port);
   const std::uint64_t id = c.id();
-  if (auto literal = IpAddress::parse(host)) {
-    n.lookups_done.emplace_back(id, std::vector<IpAddress>{*literal});
-  } else if (n.resolver.start) {
-    // The answer may come at once or later; either way it is taken up by
-    // the loop, never inside this call.
-    auto ended = std::make_shared<bool>(false);
-    std::uint64_t handle = n.resolver.start(host, [id, ended](std::vector<IpAddress> addresses) {
-      *ended = true;
-      net().lookups_done.emplace_back(id, std::move(addresses));
-    });
-    if (!*ended) {
-      if (handle) ConnectionCore::set_lookup(c, handle);
-      else n.lookups_done.emplace_back(id, std::vector<IpAddress>{});
-    }
-  } else {
-    n.lookups_done.emplace_back(id, std::vector<IpAddress>{});  // nobody resolves names
-  }
+  // The answer may come at once or later; either way it is taken up by the
+  // loop, never inside this call.
+  const std::uint64_t handle = net_lookup_host(
+      host, [id](std::vector<IpAddress> addresses) { net().lookups_done.emplace_back(id, std::move(addresses)); });
+  if (handle) ConnectionCore::set_lookup(c, handle);
   return &c;
 }
 
@@ -1210,6 +1198,27 @@ std::uint64_t net_lookup_records(std::string_view name, int type, std::function<
     return 0;
   }
   return n.resolver.records(name, type, std::move(done));
+}
+
+std::uint64_t net_lookup_host(std::string_view name, std::function<void(std::vector<IpAddress>)> done) {
+  auto& n = net();
+  if (auto literal = IpAddress::parse(name)) {
+    done({*literal});
+    return 0;
+  }
+  if (!n.resolver.start) {
+    done({});
+    return 0;
+  }
+  auto ended = std::make_shared<bool>(false);
+  auto shared = std::make_shared<std::function<void(std::vector<IpAddress>)>>(std::move(done));
+  std::uint64_t handle = n.resolver.start(name, [ended, shared](std::vector<IpAddress> addresses) {
+    *ended = true;
+    (*shared)(std::move(addresses));
+  });
+  if (*ended) return 0;
+  if (!handle) (*shared)({});  // it could not even start
+  return handle;
 }
 
 void net_cancel_lookup(std::uint64_t handle) {

@@ -283,6 +283,9 @@ void net_set_resolver(NameResolver resolver);
 std::uint64_t net_lookup_mail_exchangers(std::string_view domain, std::function<void(MxAnswer)> done);
 // The records of `type` (class 1) at `name`, with the same contract.
 std::uint64_t net_lookup_records(std::string_view name, int type, std::function<void(RecordAnswer)> done);
+// A name's addresses through the resolver, in the order to try them (an
+// address written out is its own answer; none = failed), the same way.
+std::uint64_t net_lookup_host(std::string_view name, std::function<void(std::vector<IpAddress>)> done);
 void net_cancel_lookup(std::uint64_t handle);
 
 }  // namespace velmor

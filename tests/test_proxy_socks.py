@@ -4,13 +4,16 @@ Python clients for what those do not do
 (BIND, UDP ASSOCIATE, logging in, bad input), a name server that knows one
 name, and a client on a public address in a network namespace."""
 
+import getpass
 import http.server
 import ipaddress
 import os
+import shutil
 import socket
 import socketserver
 import struct
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -18,9 +21,11 @@ import netns
 from dns_server import NameServer, response, rr, test_address
 from harness import VELMOR_BIN, Suite, free_port, wait_for
 from test_proxy import EchoHandler
+from test_proxy_ftp import TrickyFtp
 
 PASSWORD = 'socks-pw-3'
 LOGIN_FROM = '127.0.0.5'  # in proxy.socks.auth: must log in
+SSHD = '/usr/sbin/sshd'
 
 
 class Page(http.server.BaseHTTPRequestHandler):
@@ -216,6 +221,36 @@ class SocksTest(SocksCase):
                                    input=b'over netcat\n', stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
                 self.assertEqual((r.returncode, r.stdout), (0, b'over netcat\n'), r.stderr)
 
+    def test_ssh_through_netcat(self):
+        if not os.path.exists(SSHD):
+            self.skipTest('no sshd')
+        folder = tempfile.mkdtemp(prefix='velmor-sshd-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        key, host_key = os.path.join(folder, 'key'), os.path.join(folder, 'host_key')
+        for made in (key, host_key):
+            subprocess.run(['ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-f', made], check=True, timeout=30)
+        shutil.copy(key + '.pub', os.path.join(folder, 'authorized_keys'))
+        port = free_port()
+        with open(os.path.join(folder, 'sshd_config'), 'w') as f:
+            f.write('ListenAddress 127.0.0.2\nHostKey %s\nPidFile none\nAuthorizedKeysFile %s/authorized_keys\n'
+                    'StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n'
+                    'PermitRootLogin prohibit-password\n' % (host_key, folder))
+        if os.geteuid() == 0:
+            os.makedirs('/run/sshd', mode=0o755, exist_ok=True)  # its privilege separation folder
+        sshd = subprocess.Popen([SSHD, '-D', '-e', '-f', os.path.join(folder, 'sshd_config'), '-p', str(port)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (sshd.kill(), sshd.wait(), sshd.stderr.close()))
+        listening = wait_for(lambda: sshd.poll() is None and subprocess.run(
+            ['socat', '-u', '/dev/null', 'TCP:127.0.0.2:%d' % port], stderr=subprocess.DEVNULL).returncode == 0, 10)
+        if not listening:
+            self.skipTest('sshd cannot run here: %s' % (sshd.stderr.read(2000) if sshd.poll() is not None else '?'))
+        r = subprocess.run(['ssh', '-F', '/dev/null', '-i', key, '-o', 'IdentitiesOnly=yes', '-o', 'BatchMode=yes',
+                            '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+                            '-o', 'ProxyCommand=nc -X 5 -x 127.0.0.1:%d %%h %%p' % self.port, '-p', str(port),
+                            '%s@web.test' % getpass.getuser(), 'echo through the proxy'],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (0, b'through the proxy\n'), r.stderr)
+
     def test_tls_through_to_s_server(self):
         port = free_port()
         server = subprocess.Popen(['openssl', 's_server', '-accept', '127.0.0.2:%d' % port, '-www', '-quiet',
@@ -352,18 +387,24 @@ class SocksTest(SocksCase):
             stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             stranger.bind(('127.0.0.3', 0))
             self.addCleanup(stranger.close)
-            # Dropped: a fragment, an empty datagram, a name, one from a stranger,
-            # an answer from where the client never sent; then one that goes.
+            # Two datagrams to a name, the second sent while it is looked up: both go.
+            named = b'\0\0\0' + address_part('web.test', self.udp.port)
+            udp.sendto(named + b'named1', relay)
+            udp.sendto(named + b'named2', relay)
+            answers = sorted(udp.recvfrom(65536)[0] for _ in range(2))
+            self.assertEqual(answers, [to_echo + b'echo:named1', to_echo + b'echo:named2'])
+            # Dropped: a fragment, an empty datagram, a name with no address, one
+            # from a stranger, an answer from where the client never sent; then one that goes.
             udp.sendto(b'\0\0\1' + address_part('127.0.0.2', self.udp.port) + b'fragment', relay)
             udp.sendto(b'', relay)
-            udp.sendto(b'\0\0\0' + address_part('web.test', self.udp.port) + b'named', relay)
+            udp.sendto(b'\0\0\0' + address_part('no-such.test', self.udp.port) + b'nameless', relay)
             stranger.sendto(to_echo + b'stranger', relay)
             stranger.sendto(b'unasked', relay)
             udp.sendto(to_echo + b'one', relay)
             data, source = udp.recvfrom(65536)
             self.assertEqual(source, relay)
             self.assertEqual(data, to_echo + b'echo:one')
-            self.assertEqual(self.udp.got, [b'one'])
+            self.assertEqual(sorted(self.udp.got), [b'named1', b'named2', b'one'])
             # The association ends with its TCP connection.
             c.close()
             udp.connect(relay)
@@ -389,8 +430,10 @@ class PublicClientTest(unittest.TestCase):
 
     def test_strangers_log_in_or_go(self):
         with netns.PublicPeer() as peer:
-            suite = Suite(config={'proxy.socks.tcp.enabled': 'yes'}, bind=peer.host_ip)
+            suite = Suite(config={'proxy.socks.tcp.enabled': 'yes', 'proxy.ftp.sock.enabled': 'yes',
+                                  'server.name': 'gate.test'}, bind=peer.host_ip)
             Suite._run([VELMOR_BIN, '--root', suite.root, '--adduser', 'ann', '--password', PASSWORD])
+            ftp = TrickyFtp(peer.host_ip)
             try:
                 suite.start()
                 port = suite.port('proxy.socks')
@@ -399,9 +442,58 @@ class PublicClientTest(unittest.TestCase):
                     (greeting(2) + login(b'ann', PASSWORD.encode()) + request5(1, '127.0.0.1', port), 14)])
                 self.assertEqual(got, [b'\x05\xff', b'\0\x5b' + b'\0' * 6,
                                        b'\x05\x02\x01\x00\x05\x02\x00\x01' + b'\0' * 6])
+                server = '%s:%d' % (peer.host_ip, ftp.server_address[1])
+                refused = '420 gate.test Velmor FTP Proxy server (v2.0.49) - access denied'
+                own = peer.peer_ip.replace('.', ',')
+                sessions = [
+                    # (USER argument, further commands, the last line of each reply)
+                    ('anonymous,' + server, [], [refused]),
+                    ('ann,wrong,anonymous,' + server, [], [refused]),
+                    ('ann,%s,anonymous,127.0.0.1:2121' % PASSWORD, [], [refused]),
+                    ('ann,%s,anonymous,%s' % (PASSWORD, server),
+                     ['PASS x', 'PORT 10,0,0,1,4,1', 'PORT %s,4,1' % peer.host_ip.replace('.', ','),
+                      'PORT %s,4,1' % own],
+                     ['331 pw', '230 in', '501 Illegal PORT command', '501 Illegal PORT command', '200 ok']),
+                ]
+                replies = peer.run(ftp_sessions, peer.host_ip, suite.port('proxy.ftp'),
+                                   [(user, commands) for user, commands, _ in sessions])
+                for (user, _, expected), (greeted, got) in zip(sessions, replies):
+                    with self.subTest(user=user):
+                        self.assertIn('<local username>,<local password>,<remote user>,<remote hostname>', greeted)
+                        self.assertEqual(got, expected)
             finally:
                 suite.stop()
                 suite.cleanup()
+                ftp.shutdown()
+                ftp.server_close()
+
+
+def ftp_sessions(host, port, sessions):
+    """Each (USER argument, commands) on a control connection of its own:
+    the greeting, and the last line of each reply until the close."""
+    out = []
+    for user, commands in sessions:
+        with socket.create_connection((host, port), timeout=10) as s:
+            f = s.makefile('rb')
+
+            def reply():
+                lines = []
+                while not lines or (lines[0][3:4] == '-' and not lines[-1].startswith(lines[0][:3] + ' ')):
+                    line = f.readline().decode('latin-1')
+                    if not line:
+                        break
+                    lines.append(line.rstrip('\r\n'))
+                return lines
+            greeted = '\n'.join(reply())
+            got = []
+            for command in ['USER ' + user] + commands:
+                s.sendall(command.encode() + b'\r\n')
+                lines = reply()
+                if not lines:
+                    break
+                got.append(lines[-1])
+            out.append((greeted, got))
+    return out
 
 
 def exchanges(host, port, items):

@@ -21,6 +21,9 @@ namespace code = socks::code;
 // Destinations of an association that may answer; the oldest is forgotten
 // beyond this.
 constexpr std::size_t kDestinations = 64;
+// Names an association remembers, and datagrams that may wait for lookups.
+constexpr std::size_t kNames = 64;
+constexpr std::size_t kWaiting = 16;
 
 std::string two(std::uint8_t a, std::uint8_t b) { return {static_cast<char>(a), static_cast<char>(b)}; }
 
@@ -203,21 +206,71 @@ void SocksSession::datagram(Connection& c, std::string_view bytes, std::size_t s
       return;
     }
     if (h.fragment != 0) return log_proxy("Dropping fragmented SOCKS packet", "");
-    if (h.to.address.empty())
-      return log_proxy("Dropping SOCKS packet - unknown/unsupported address type:", std::to_string(h.type));
-    if (port_forbidden(h.to.port) || !target_allowed(c.peer().ip, h.to.address)) return;
-    const auto to = std::make_pair(h.to.address, h.to.port);
-    if (std::find(sent_to_.begin(), sent_to_.end(), to) == sent_to_.end()) {
-      sent_to_.push_back(to);
-      if (sent_to_.size() > kDestinations) sent_to_.pop_front();
-    }
-    udp_.send_to(bytes.substr(used), DatagramAddress::of(h.to.address, h.to.port));
-    return;
+    if (h.to.address.empty()) return send_named(c, h.to.host, h.to.port, bytes.substr(used));
+    return send_out(c, h.to.address, h.to.port, bytes.substr(used));
   }
   // An answer: only from where the client sent, and only once it is known
   // where the client listens.
   if (!known || !client_port_) return;
   udp_.send_to(socks::datagram_header(ip, port) + std::string(bytes), DatagramAddress::of(c.peer().ip, client_port_));
+}
+
+void SocksSession::send_out(Connection& c, const IpAddress& address, std::uint16_t port, std::string_view payload) {
+  if (port_forbidden(port) || !target_allowed(c.peer().ip, address)) return;
+  const auto to = std::make_pair(address, port);
+  if (std::find(sent_to_.begin(), sent_to_.end(), to) == sent_to_.end()) {
+    sent_to_.push_back(to);
+    if (sent_to_.size() > kDestinations) sent_to_.pop_front();
+  }
+  udp_.send_to(payload, DatagramAddress::of(address, port));
+}
+
+void SocksSession::send_named(Connection& c, const std::string& host, std::uint16_t port, std::string_view payload) {
+  if (auto known = names_.find(host); known != names_.end()) {
+    Named& n = known->second;
+    if (!n.pending) {
+      if (!n.address.empty()) send_out(c, n.address, port, payload);
+      return;
+    }
+    if (waiting_ >= kWaiting) return log_proxy("Dropping SOCKS packet - waiting for", host);
+    n.waiting.emplace_back(port, std::string(payload));
+    ++waiting_;
+    return;
+  }
+  if (names_.size() >= kNames) {
+    // A settled name makes room; with every one still looked up, this datagram goes.
+    auto settled = std::find_if(names_.begin(), names_.end(), [](const auto& entry) { return !entry.second.pending; });
+    if (settled == names_.end()) return log_proxy("Dropping SOCKS packet - too many lookups for", host);
+    names_.erase(settled);
+  }
+  Named& n = names_[host];
+  n.waiting.emplace_back(port, std::string(payload));
+  ++waiting_;
+  const std::uint64_t lookup =
+      net_lookup_host(host, [client = ConnectionRef(c), host](std::vector<IpAddress> addresses) {
+        Connection* conn = client.get();
+        SocksSession* s = client.session<SocksSession>();
+        if (conn && s) s->named(*conn, host, addresses);
+      });
+  if (auto still = names_.find(host); still != names_.end() && still->second.pending) still->second.lookup = lookup;
+}
+
+void SocksSession::named(Connection& c, const std::string& host, const std::vector<IpAddress>& addresses) {
+  auto found = names_.find(host);
+  if (found == names_.end() || !found->second.pending) return;
+  Named& n = found->second;
+  n.pending = false;
+  n.lookup = 0;
+  // The first address the client may reach; the others are checked as written ones would be.
+  auto usable = std::find_if(addresses.begin(), addresses.end(),
+                             [&](const IpAddress& a) { return target_allowed(c.peer().ip, a); });
+  if (usable != addresses.end()) n.address = *usable;
+  std::vector<std::pair<std::uint16_t, std::string>> waiting;
+  waiting.swap(n.waiting);
+  waiting_ -= waiting.size();
+  if (n.address.empty()) return log_proxy("Dropping SOCKS packet - no address for", host);
+  const IpAddress address = n.address;
+  for (const auto& [port, payload] : waiting) send_out(c, address, port, payload);
 }
 
 void SocksSession::upstream_open(Connection& c, Connection& up) {
@@ -267,6 +320,9 @@ void SocksSession::say_and_close(Connection& c, std::string bytes) {
 void SocksSession::on_close(Connection& c, CloseReason) {
   bind_.close();
   udp_.close();
+  for (const auto& [host, n] : names_)
+    if (n.pending) net_cancel_lookup(n.lookup);
+  names_.clear();
   if (Connection* up = c.partner()) {
     c.unlink();
     up->close_after_send();

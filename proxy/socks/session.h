@@ -19,15 +19,20 @@
 // taken from the client's address only (its port, once known), and relayed
 // to their destination without the SOCKS header; answers are taken only
 // from destinations the client sent to, and reach the client with the
-// header put back. Fragments, names and empty datagrams are dropped.
+// header put back. A datagram naming a host is sent to the address the
+// suite's resolver gives for it, looked up once per association; while
+// the lookup runs a few datagrams wait for it. Fragments and empty
+// datagrams are dropped.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/accept_one.h"
 #include "core/datagram.h"
@@ -60,6 +65,10 @@ class SocksSession final : public RelayClient {
   void bind(Connection& c, const socks::Destination& to);
   void associate(Connection& c, const socks::Destination& to);
   void datagram(Connection& c, std::string_view bytes, std::size_t size, const DatagramAddress& from);
+  // A datagram of the client's to its destination (the SOCKS header gone).
+  void send_out(Connection& c, const IpAddress& address, std::uint16_t port, std::string_view payload);
+  void send_named(Connection& c, const std::string& host, std::uint16_t port, std::string_view payload);
+  void named(Connection& c, const std::string& host, const std::vector<IpAddress>& addresses);
   // A final answer: `code` (SOCKS 5's; SOCKS 4 always gets 91), then the close.
   void refuse(Connection& c, std::uint8_t code);
   void say_and_close(Connection& c, std::string bytes);
@@ -75,6 +84,17 @@ class SocksSession final : public RelayClient {
   std::uint16_t client_port_ = 0;
   std::deque<std::pair<IpAddress, std::uint16_t>> sent_to_;
   std::chrono::steady_clock::time_point last_datagram_{};
+  // Names datagrams were sent to: the address each stands for (empty when
+  // it has none the client may reach), or the lookup still running and the
+  // datagrams waiting for it.
+  struct Named {
+    IpAddress address{};
+    std::uint64_t lookup = 0;
+    bool pending = true;
+    std::vector<std::pair<std::uint16_t, std::string>> waiting{};
+  };
+  std::map<std::string, Named> names_;
+  std::size_t waiting_ = 0;
   int udp_idle_seconds_ = 0;
 };
 
