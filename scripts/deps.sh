@@ -2,7 +2,7 @@
 # lists. Add a package to the first when building or running the suite needs
 # it, to the second when a test starts to use a new client or peer server.
 VELMOR_BUILD_PACKAGES="build-essential cmake ninja-build ccache libssl-dev libcrypt-dev python3"
-VELMOR_TEST_PACKAGES="clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev curl swaks libnet-ssleay-perl openssl fetchmail dovecot-pop3d dnsmasq-base bind9-dnsutils util-linux postfix isync offlineimap3 neomutt tmux dovecot-imapd unbound dnsperf libbenchmark-dev inn2 slrn suck nginx-light lynx wget socat squid tinyproxy apache2-utils python3-pyftpdlib chromium wrk netcat-openbsd microsocks python3-dkim opendkim-tools openssh-server openssh-client"
+VELMOR_TEST_PACKAGES="clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev curl swaks libnet-ssleay-perl openssl fetchmail dovecot-pop3d dnsmasq-base bind9-dnsutils util-linux postfix isync offlineimap3 neomutt tmux dovecot-imapd unbound dnsperf libbenchmark-dev inn2 slrn suck nginx-light lynx wget socat squid tinyproxy apache2-utils python3-pyftpdlib chromium wrk netcat-openbsd microsocks python3-dkim opendkim-tools openssh-server openssh-client lftp ftp"
 
 # INN's set-up (the test peer of the news tests) fails on a machine whose
 # name does not resolve to a full domain name, and again where newaliases

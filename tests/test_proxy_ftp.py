@@ -1,5 +1,6 @@
 """ftp:// and gopher:// through the HTTP proxy, with curl -x, wget and lynx,
-and the FTP proxy with Python's ftplib (passive and active), against
+and the FTP proxy with Python's ftplib, lftp and Debian's ftp (passive
+and active), against
 pyftpdlib on 127.0.0.2 (anonymous and a user), a scripted FTP server that
 names another host in its 227 reply, and a small gopher server written
 here. Clients bind to other loopback addresses to stand in the proxy's
@@ -17,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 from harness import VELMOR_BIN, Suite, wait_for
 
@@ -333,6 +335,32 @@ class ProxyFtp(unittest.TestCase):
         self.assertEqual(b''.join(got), TrickyFtp.BODY)
         f.quit()
 
+    def test_debian_ftp_clients_through_the_ftp_proxy(self):
+        proxy = self.suite.port('proxy.ftp')
+        user = 'fred,127.0.0.2:%d' % self.ftp_port
+        up = os.path.join(self.tmp, 'upload.bin')
+        with open(up, 'wb') as f:
+            f.write(os.urandom(200000))
+        with open(up, 'rb') as f:
+            sent = f.read()
+        runs = [
+            # (client, passive, command line, its input, the file it stores as)
+            ('lftp', True, ['lftp', '-c', 'set net:max-retries 1; set ftp:passive-mode on; '
+                            'open ftp://%s:secret@127.0.0.1:%d; cat private.txt; put %s -o by-lftp.bin'
+                            % (urllib.parse.quote(user, safe=''), proxy, up)], '', 'by-lftp.bin'),
+            ('ftp', True, ['ftp', '-n', '-p', '127.0.0.1', str(proxy)], None, 'by-ftp-passive.bin'),
+            ('ftp', False, ['ftp', '-n', '-A', '127.0.0.1', str(proxy)], None, 'by-ftp-active.bin'),
+        ]
+        for client, passive, command, given, stored in runs:
+            with self.subTest(client=client, passive=passive):
+                if given is None:
+                    given = 'user %s secret\nbinary\nget private.txt -\nput %s %s\nquit\n' % (user, up, stored)
+                r = subprocess.run(command, input=given.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=60)
+                self.assertIn(b'for fred only\n', r.stdout, r.stderr)
+                with open(os.path.join(self.tmp, 'fred', stored), 'rb') as f:
+                    self.assertEqual(f.read(), sent)
+
     def test_the_ftp_proxy_refuses_bounces_and_bad_logins(self):
         f = self.ftp_client()
         def code_of(command):
@@ -341,6 +369,7 @@ class ProxyFtp(unittest.TestCase):
             except ftplib.Error as e:
                 return str(e)[:3]
         self.assertEqual(code_of('PASV'), '421')
+        self.assertEqual(code_of('AUTH TLS'), '530')  # a refusal clients go on from
         self.assertEqual(code_of('USER ' + 'x' * 10000), '500')
         f.login('anonymous,127.0.0.2:%d' % self.ftp_port, 'x')
         for command, code in [('PORT 10,0,0,1,4,1', '501'), ('PORT 127,0,0,1,0,25', '501'), ('PORT 1,2,3', '501'),

@@ -249,7 +249,10 @@ void ClientSide::command(Connection& c, std::string_view line) {
   if (state_ == State::login) {
     if (str_iequals(word, "USER")) return login(c, argument);
     if (str_iequals(word, "QUIT")) return say_and_close(c, "221 Goodbye.\r\n");
-    c.send(kNoServer);
+    if (str_iequals(word, "PASV") || str_iequals(word, "PORT")) return c.send(kNoServer);
+    // Clients ask for features or TLS before logging in: a refusal they go on
+    // from (the 421 would make them hang up), the server's answers after it.
+    c.send("530 Please login with USER and PASS\r\n");
     return;
   }
   Connection* server = server_.get();
