@@ -50,6 +50,26 @@ def message(subject, body='a line\r\n', extra=''):
             'Date: Mon, 07 Dec 2026 10:00:00 +0000\r\n%s\r\n%s' % (subject, extra, body))
 
 
+# Senders' SPF records and From domains' DMARC records, beside the keys.
+SENDERS = {
+    ('pass.test', 16): ['v=spf1 ip4:192.0.2.0/24 ip4:127.0.0.0/8 -all'],
+    ('_dmarc.pass.test', 16): ['v=DMARC1; p=reject'],
+    ('fail.test', 16): ['v=spf1 ip4:192.0.2.0/24 -all'],
+    ('_dmarc.fail.test', 16): ['v=DMARC1; p=reject'],
+    ('soft.test', 16): ['v=spf1 ~all'],
+    ('neutral.test', 16): ['v=spf1 ?all'],
+    ('mx.test', 16): ['v=spf1 mx -all'],
+    ('mx.test', 15): [(10, 'in.mx.test')],
+    ('in.mx.test', 1): ['127.0.0.1'],
+    ('sub.mx.test', 16): ['v=spf1 redirect=%{d2}'],
+    ('_dmarc.mx.test', 16): ['v=DMARC1; p=quarantine; aspf=s'],
+    ('loop.test', 16): ['v=spf1 include:loop.test -all'],
+    ('far.test', 1): ['192.0.2.1'],
+    ('many.test', 16): ['v=spf1' + ' a:far.test' * 11 + ' +all'],
+    ('two.test', 16): ['v=spf1 -all', 'v=spf1 +all'],
+}
+
+
 class IncomingChecks(unittest.TestCase):
 
     @classmethod
@@ -87,10 +107,16 @@ class IncomingChecks(unittest.TestCase):
 
     @classmethod
     def answer(cls, query):
-        name = query.name.lower()
+        name = query.name.lower().rstrip('.')
         if query.type == 16 and name in cls.records:
             return [(response(query, [rr(query.name, 16, cls.records[name], ttl=0)]), None)]
-        return [(response(query, rcode=3), None)]
+        if name == 'broken.test':
+            return [(response(query, rcode=2), None)]
+        found = SENDERS.get((name, query.type))
+        if found:
+            return [(response(query, [rr(query.name, query.type, d, ttl=0) for d in found]), None)]
+        known = any(n == name for n, _ in SENDERS)
+        return [(response(query, rcode=0 if known else 3), None)]
 
     def sign(self, jobs):
         """Each (message, selector, algorithm, canon) signed; the messages with their signatures on top."""
@@ -215,6 +241,33 @@ class IncomingChecks(unittest.TestCase):
                 field = self.results(stored.split('DATA\r\n', 1)[1])
                 self.assertIn('spf=fail', field)
                 self.assertIn('dmarc=fail', field)
+
+    def test_sender_policies_and_from_domains(self):
+        """SPF verdicts for senders whose records pass, fail, soft-fail, say
+        nothing, break the limits or cannot be read, and DMARC for From
+        domains whose policy the sender meets or not (strict alignment
+        through a redirect with a macro included)."""
+        cases = [
+            ('pass.test', 'pass.test', ['spf=pass', 'smtp.mailfrom=ann@pass.test', 'dmarc=pass']),
+            ('fail.test', 'fail.test', ['spf=fail', 'dmarc=fail (p=reject)']),
+            ('pass.test', 'fail.test', ['spf=pass', 'dmarc=fail (p=reject)']),
+            ('soft.test', 'soft.test', ['spf=softfail', 'dmarc=none']),
+            ('neutral.test', 'neutral.test', ['spf=neutral']),
+            ('nowhere.test', 'nowhere.test', ['spf=none']),
+            ('mx.test', 'mx.test', ['spf=pass', 'dmarc=pass']),
+            ('sub.mx.test', 'mx.test', ['spf=pass', 'dmarc=fail (p=quarantine)']),
+            ('loop.test', 'loop.test', ['spf=permerror']),
+            ('many.test', 'many.test', ['spf=permerror']),
+            ('two.test', 'two.test', ['spf=permerror']),
+            ('broken.test', 'broken.test', ['spf=temperror']),
+        ]
+        for sender, from_domain, wanted in cases:
+            with self.subTest(sender=sender, from_domain=from_domain):
+                text = ('From: Ann <ann@%s>\r\nTo: demo@site.example\r\nSubject: checked\r\n\r\nbody\r\n'
+                        % from_domain)
+                field = self.results(self.deliver(text, sender='ann@' + sender))
+                for w in wanted:
+                    self.assertIn(w, field)
 
     def test_mail_marked_as_junk_is_filed_in_junk(self):
         """What the quarantine policy leaves in the queue: every local copy goes to the Junk box."""
