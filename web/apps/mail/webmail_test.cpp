@@ -294,7 +294,7 @@ TEST_F(WebMailApp, AFailureAnywhereInAMoveLosesNoMessage) {
       sysio::reset();
       auto left = folder("inbox"), moved = folder("archive");
       for (const auto& [subject, uid, flags] : before) {
-        auto same = [&](const auto& m) { return std::get<0>(m) == subject; };
+        auto same = [&subject = subject](const auto& m) { return std::get<0>(m) == subject; };
         auto old = std::find_if(left.begin(), left.end(), same);
         auto copy = std::find_if(moved.begin(), moved.end(), same);
         EXPECT_TRUE(old != left.end() || copy != moved.end()) << subject << " is lost";
