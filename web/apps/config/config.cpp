@@ -587,16 +587,23 @@ class ConfigApp final : public Application {
       (*at < list.size() ? list[*at].before : file.after).insert(0, before);
     } else {
       std::string which = field("client");
-      std::optional<std::size_t> at = which.empty() ? std::nullopt : place(which);
-      if (!which.empty() && !at) return Result::bad_field;
+      // The upstream changed, or none for a new one (a plain index: gcc's
+      // -O2 took an optional index here for one read uninitialised).
+      constexpr std::size_t kNew = static_cast<std::size_t>(-1);
+      std::size_t at = kNew;
+      if (!which.empty()) {
+        auto found = place(which);
+        if (!found) return Result::bad_field;
+        at = *found;
+      }
       velmor::news::NewsClient fresh;
       std::optional<velmor::news::NewsClient> c =
-          client_from([this](std::string_view n) { return field(n); }, at ? list[*at] : fresh);
+          client_from([this](std::string_view n) { return field(n); }, at != kNew ? list[at] : fresh);
       if (!c) return Result::bad_field;
       for (std::size_t i = 0; i < list.size(); ++i)
-        if ((!at || i != *at) && list[i].same_upstream(*c)) return Result::exists;
-      if (at) {
-        list[*at] = std::move(*c);
+        if (i != at && list[i].same_upstream(*c)) return Result::exists;
+      if (at != kNew) {
+        list[at] = std::move(*c);
       } else {
         c->before = std::move(file.after);  // the comments above stay above
         file.after.clear();
