@@ -13,6 +13,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 
@@ -162,6 +163,19 @@ class Chromium:
         """Types `value` into the field `selector` names (or checks a box)."""
         self.evaluate('(() => { const e = document.querySelector(%s); if (e.type === "checkbox") e.checked = %s;'
                       ' else e.value = %s; })()' % (json.dumps(selector), json.dumps(bool(value)), json.dumps(value)))
+
+    def attach(self, selector, *paths):
+        """Chooses files for the file field `selector` names, as its dialog would."""
+        root = self.call('DOM.getDocument', depth=0)['root']['nodeId']
+        node = self.call('DOM.querySelector', nodeId=root, selector=selector)['nodeId']
+        self.call('DOM.setFileInputFiles', nodeId=node, files=list(paths))
+
+    def login(self, site, user, password, reloc):
+        """Logs in through the site's login page, which then leads to `reloc`."""
+        self.open(site + '/login.shtml?reloc=' + urllib.parse.quote(reloc, safe='/'))
+        self.fill('input[name=user]', user)
+        self.fill('input[name=password]', password)
+        self.click('form[action="/login"] button')
 
     def click(self, selector):
         """Clicks a link or a button that loads another page, and waits for it."""

@@ -362,10 +362,7 @@ class WebApplications(unittest.TestCase):
         with open(self.suite.path('home/dee/.sig'), 'w') as f:
             f.write('Dee </textarea><b>x</b>\n')
 
-        b.open(site + '/login.shtml?reloc=/news/groups.shtml')
-        b.fill('input[name=user]', 'dee')
-        b.fill('input[name=password]', PASSWORD)
-        b.click('form[action="/login"] button')
+        b.login(site, 'dee', PASSWORD, '/news/groups.shtml')
         self.assertTrue(b.url().endswith('/news/groups.shtml'), b.url())
         b.evaluate('[...document.querySelectorAll("tr.group")].find(r => r.textContent.includes("local.chat"))'
                    '.querySelector("input").checked = true')

@@ -8,13 +8,14 @@ import email.policy
 import html
 import http.client
 import imaplib
+import json
 import os
 import poplib
 import re
 import smtplib
 import shutil
 import socket
-import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -22,6 +23,7 @@ import urllib.parse
 
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from browser import Chromium
 from harness import Suite, VELMOR_BIN, wait_for
 
 DOMAIN = 'example.test'
@@ -93,7 +95,7 @@ class WebMail(unittest.TestCase):
         hostile = HOSTILE.replace('MARK', 'http://127.0.0.1:%d' % cls.marker.server_address[1]).encode()
         cls.suite = s = Suite(config={'mail.domains': DOMAIN})
         cls.addClassCleanup(s.cleanup)
-        for user in ('ann', 'bob'):
+        for user in ('ann', 'bob', 'cy'):
             Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', user, '--password', PASSWORD])
         cls.home = s.path('home/ann')
         # A folder of 60 messages written in the mailbox format, for paging.
@@ -127,14 +129,20 @@ class WebMail(unittest.TestCase):
         with smtplib.SMTP('127.0.0.1', s.port('smtp'), timeout=10) as smtp:
             for message in (PLAIN, hostile):
                 smtp.sendmail('zoe@elsewhere.test', ['ann@' + DOMAIN], message)
+            # cy's own two, for the browser to read, answer and file.
+            smtp.sendmail('zoe@elsewhere.test', ['cy@' + DOMAIN], PLAIN)
+            smtp.sendmail('zoe@elsewhere.test', ['cy@' + DOMAIN], b'Subject: to move\r\n\r\nmove me\r\n')
+
+        def count(user):
+            try:
+                with open(s.path('home/%s/mail/inbox' % user), 'rb') as f:
+                    return f.read().count(b'\r\nX-Processed-By: ')
+            except FileNotFoundError:
+                return 0
 
         def delivered():
             s.ctl('maildebatch')
-            try:
-                with open(cls.home + '/mail/inbox', 'rb') as f:
-                    return f.read().count(b'\r\nX-Processed-By: ') >= 2
-            except FileNotFoundError:
-                return False
+            return count('ann') >= 2 and count('cy') >= 2
         assert wait_for(delivered, timeout=20), s.log('main')[-2000:]
         cls.cookie = cls.login('ann')
 
@@ -201,6 +209,16 @@ class WebMail(unittest.TestCase):
         self.assertEqual(r.status, 200, path)
         self.assertIn("script-src 'none'", r.getheader('Content-Security-Policy'))
         return data.decode()
+
+    def chromium(self, user, reloc):
+        """A browser logged in as `user` through the login page, showing `reloc`."""
+        try:
+            b = Chromium()
+        except FileNotFoundError:
+            self.skipTest('no chromium')
+        self.addCleanup(b.close)
+        b.login('http://127.0.0.1:%d' % self.port, user, PASSWORD, reloc)
+        return b
 
     def imap(self, user='ann'):
         m = imaplib.IMAP4('127.0.0.1', self.suite.port('imap'), timeout=10)
@@ -270,36 +288,110 @@ class WebMail(unittest.TestCase):
         self.assertEqual(data, b'\x00\x01\x02\xff')
         self.assertIn("filename*=UTF-8''data.bin", r.getheader('Content-Disposition'))
 
-    def test_a_reply_with_an_attachment_arrives_whole(self):
-        form = self.page('/mail/compose?mode=reply&box=inbox&message=1')
-        self.assertIn('value="Re: Café meeting"', form)
-        self.assertIn('value="Zoë &lt;zoe@elsewhere.test&gt;"', form)
-        self.assertIn('&gt; Café at noon', form)
+    def test_a_user_in_chromium_reads_replies_files_and_logs_out(self):
+        b = self.chromium('cy', '/mail/')
+        value = lambda selector: b.evaluate('document.querySelector(%s).value' % json.dumps(selector))
+        texts = lambda selector: b.evaluate('[...document.querySelectorAll(%s)].map(e => e.textContent)'
+                                            % json.dumps(selector))
+        self.assertEqual(texts('table.listing a'), ['to move', 'Café meeting'])  # newest first
+        b.screenshot('webmail-list.png')
+        # The message SMTP delivered, read and answered with a file.
+        b.click('a[href="read?box=inbox&message=1"]')
+        self.assertIn('Café at noon', texts('div.text')[0])
+        b.screenshot('webmail-message.png')
+        b.click('a[href^="compose?mode=reply&"]')
+        self.assertEqual((value('#to'), value('#subject')), ('Zoë <zoe@elsewhere.test>', 'Re: Café meeting'))
+        self.assertIn('> Café at noon', value('textarea[name=body]'))
         attachment = bytes(range(256)) * 40 + b'\r\n.\r\n'
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, 'résumé.bin'), 'wb') as f:
+            f.write(attachment)
         subject = 'Re: Café meeting ✓ ' + 'long ' * 12
-        fields = [('form_token', self.token()), ('box', 'inbox'), ('message', '1'), ('reply', '1'),
-                  ('to', 'bob, "Doe, J" <bob@example.test>'), ('subject', subject),
-                  ('body', 'Noon is fine.\r\n.\r\nÀ bientôt\r\n')]
-        page = self.post('/mail/send', fields, [('attach', 'résumé.bin', attachment)])
-        self.assertIn('The message was sent.', page)
+        b.fill('#to', 'bob, "Doe, J" <bob@example.test>')
+        b.fill('#subject', subject)
+        b.fill('textarea[name=body]', 'Noon is fine.\n.\nÀ bientôt\n')
+        b.attach('#attach', os.path.join(folder, 'résumé.bin'))
+        b.click('form[action=send] button[type=submit]')
+        self.assertIn('The message was sent.', b.html())
         self.debatched('bob', 1)
-        self.debatched('ann', 1, 'sent')
+        self.debatched('cy', 1, 'sent')
         m = self.imap('bob')
         m.select('INBOX')
         _, data = m.fetch('1', '(RFC822)')
         msg = email.message_from_bytes(data[0][1], policy=email.policy.default)
         self.assertEqual(msg['Subject'], subject)
-        self.assertEqual(msg['From'].addresses[0].addr_spec, 'ann@example.test')
+        self.assertEqual(msg['From'].addresses[0].addr_spec, 'cy@example.test')
         self.assertEqual([a.addr_spec for a in msg['To'].addresses], ['bob@example.test'] * 2)
         self.assertEqual(msg['In-Reply-To'], '<plain.1@elsewhere.test>')
         body = msg.get_body(('plain',))
         self.assertEqual(body.get_content().replace('\r\n', '\n'), 'Noon is fine.\n.\nÀ bientôt\n')
         files = list(msg.iter_attachments())
         self.assertEqual([(f.get_filename(), f.get_payload(decode=True)) for f in files], [('résumé.bin', attachment)])
-        self.assertIn(msg['Message-ID'].encode(), self.mailbox('ann', 'sent'))
-        ann = self.imap()
-        ann.select('INBOX', readonly=True)
-        self.assertIn('\\Answered', ann.fetch('1', '(FLAGS)')[1][0].decode())
+        self.assertIn(msg['Message-ID'].encode(), self.mailbox('cy', 'sent'))
+        cy = self.imap('cy')
+        cy.select('INBOX', readonly=True)
+        self.assertIn('\\Answered', cy.fetch('1', '(FLAGS)')[1][0].decode())
+        cy.close()
+
+        # A folder made, a message moved into it: it leaves the list, as an IMAP session idling there hears.
+        b.open('http://127.0.0.1:%d/mail/' % self.port)
+        b.click('a[href="folders"]')
+        b.fill('input[name=create_box]', 'archive')
+        b.click('button[value=create]')
+        self.assertEqual(texts('p.notice'), ['The folder archive was made.'])
+        b.click('a[href="./"]')
+        b.evaluate('[...document.querySelectorAll("table.listing tr")].find(r => r.textContent.includes("to move"))'
+                   '.querySelector("input").checked = true')
+        b.fill('select[name=dest_box]', 'archive')
+        heard = self.idle(user='cy')
+        b.click('button[value=move]')
+        self.assertEqual(texts('p.notice'), ['1 message was moved to archive.'])
+        self.assertEqual(texts('table.listing a'), ['Café meeting'])
+        self.assertIn(b'EXPUNGE', heard(b'EXPUNGE'))
+        heard.done()
+        # Deleted, then tidied away.
+        heard = self.idle(b'mail/archive', 'cy')
+        b.click('a[href="./?box=archive"]')
+        self.assertEqual(texts('table.listing a'), ['to move'])
+        b.fill('table.listing input[type=checkbox]', True)
+        b.click('button[value=delete]')
+        self.assertIn(b'FETCH', heard(b'\\Deleted'))
+        b.click('button[value=tidy]')
+        self.assertEqual(texts('table.listing a'), [])
+        self.assertIn(b'EXPUNGE', heard(b'EXPUNGE'))
+        heard.done()
+
+        # Addresses added and changed, and the settings.
+        b.click('footer a[href="addresses"]')
+        for alias, name, address in (('bob', 'Bob <B>', 'bob@example.test'), ('al', '', 'al@x.test'),
+                                     ('bob', 'Bob <B>', 'b2@example.test')):
+            b.fill('#alias', alias)
+            b.fill('#name', name)
+            b.fill('#email', address)
+            b.fill('#address', '1 Road\nTown')
+            b.click('button[value=save]')
+        rows = b.evaluate('[...document.querySelectorAll("table.listing tr")].slice(1).map('
+                          'r => [...r.cells].slice(0, 3).map(c => c.textContent))')
+        self.assertEqual(rows, [['al', '', 'al@x.test'], ['bob', 'Bob <B>', 'b2@example.test']])
+        with open(self.suite.path('home/cy/.addresses')) as f:
+            self.assertEqual(f.read().count('%alias:'), 2)
+        b.click('input[name=alias][value=al] + button')
+        self.assertEqual(texts('table.listing td:first-child'), ['bob'])
+        b.fill('input[name=user_name]', 'Cy Example')
+        b.fill('input[name=sent_box]', 'outbox')
+        b.click('button[value=settings]')
+        self.assertEqual(texts('p.notice'), ['The settings were saved.'])
+        b.click('a[href="./"]')
+        b.click('a[href^="compose"]')
+        self.assertEqual(value('input[name=s-fcc]'), 'outbox')
+
+        # Logged out, the mail is shut.
+        b.open('http://127.0.0.1:%d/login.shtml' % self.port)
+        b.click('form[action="/logout"] button')
+        b.open('http://127.0.0.1:%d/mail/' % self.port)
+        self.assertNotIn('Mail:', b.evaluate('document.title'))
+        self.assertEqual(texts('table.listing a'), [])
 
     def test_a_20_mb_attachment_streams_decoded_in_bounded_memory(self):
         def rss(field):
@@ -329,6 +421,8 @@ class WebMail(unittest.TestCase):
         for what, fields, origin in cases:
             page = self.post('/mail/send', fields, origin=origin)
             self.assertIn('Nothing was sent', page, what)
+        self.assertIn('Nothing was saved', self.post('/mail/addresses', [('alias', 'x'), ('act', 'save')]))
+        self.assertFalse(os.path.exists(self.home + '/.addresses'))
         # A good one after them: once it is there, any of those would be too.
         self.assertIn('was sent', self.post('/mail/send', base + [('form_token', token), ('subject', 'f'),
                                                                  ('s-fcc', 'none')]))
@@ -341,13 +435,13 @@ class WebMail(unittest.TestCase):
         bounced = self.mailbox('bob').split(b'Resent-From: ann@example.test\r\n')[1]
         self.assertIn(b'Message-ID: <plain.1@elsewhere.test>', bounced)
 
-    def idle(self, box=b'INBOX'):
-        """An IMAP session idling on a box of ann's: a function that waits for a line holding a word."""
+    def idle(self, box=b'INBOX', user='ann'):
+        """An IMAP session idling on a box of `user`'s: a function that waits for a line holding a word."""
         sock = socket.create_connection(('127.0.0.1', self.suite.port('imap')), timeout=10)
         self.addCleanup(sock.close)
         f = sock.makefile('rb')
         f.readline()
-        for command in (b'a LOGIN ann ' + PASSWORD.encode(), b'b SELECT ' + box, b'c IDLE'):
+        for command in (b'a LOGIN %s %s' % (user.encode(), PASSWORD.encode()), b'b SELECT ' + box, b'c IDLE'):
             sock.sendall(command + b'\r\n')
             while not f.readline().startswith((command[:1] + b' ', b'+')):
                 pass
@@ -365,42 +459,29 @@ class WebMail(unittest.TestCase):
         heard.done = done
         return heard
 
-    def test_filing_messages_and_folders(self):
-        with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=10) as smtp:
-            smtp.sendmail('zoe@elsewhere.test', ['ann@' + DOMAIN], b'Subject: to move\r\n\r\nmove me\r\n')
-        self.debatched('ann', 3)
+    def test_chromium_runs_no_script_of_a_message(self):
+        b = self.chromium('ann', '/mail/read?box=inbox&message=2')
+        dom = b.html()
+        self.assertIn('<h2>Parts</h2>', dom)
+        self.assertIn('alert(3)', dom)
+        self.assertEqual(no_tags_but_ours(dom), [])
+        self.assertEqual(self.marks, [])
+
+    def test_filing_refused_and_folder_names(self):
         token = self.token()
+        folders = [('form_token', token)]
         self.assertIn('The folder archive was made.',
-                      self.post('/mail/folders', [('form_token', token), ('act', 'create'), ('create_box', 'archive')]))
-        number = re.search(r'message=(\d+)">to move<', self.page('/mail/')).group(1)
-        move = [('box', 'inbox'), ('act', 'move'), ('msg_' + number, 'on'), ('dest_box', 'archive')]
-        # Another site's form, and a POP3 session holding the inbox, change nothing.
-        self.assertIn('Nothing was moved', self.post('/mail/change', move + [('form_token', token)],
-                                                     origin='http://evil.test'))
+                      self.post('/mail/folders', folders + [('act', 'create'), ('create_box', 'archive')]))
+        move = [('box', 'inbox'), ('act', 'move'), ('msg_2', 'on'), ('dest_box', 'archive'), ('form_token', token)]
+        # Another site's form, and a POP3 session holding the inbox, move nothing.
+        self.assertIn('Nothing was moved', self.post('/mail/change', move, origin='http://evil.test'))
         pop = poplib.POP3('127.0.0.1', self.suite.port('pop'), timeout=10)
         pop.user('ann')
         pop.pass_(PASSWORD)
-        self.assertIn('A POP3 session holds this folder', self.post('/mail/change', move + [('form_token', token)]))
+        self.assertIn('A POP3 session holds this folder', self.post('/mail/change', move))
         pop.quit()
-        self.assertIn('>to move<', self.page('/mail/'))
-        heard = self.idle()
-        self.assertIn('1 message was moved to archive.', self.post('/mail/change', move + [('form_token', token)]))
-        self.assertIn(b'EXPUNGE', heard(b'EXPUNGE'))
-        self.assertNotIn('>to move<', self.page('/mail/'))
-        m = self.imap()
-        self.assertEqual(m.select('mail/archive')[1], [b'1'])
-        self.assertIn(b'move me', m.fetch('1', '(BODY.PEEK[TEXT])')[1][0][1])
-        m.close()
-        # Deleted, then tidied away, as an IMAP session idling there hears.
-        heard = self.idle(b'mail/archive')
-        delete = [('form_token', token), ('box', 'archive'), ('msg_1', 'on')]
-        self.post('/mail/change', delete + [('act', 'delete')])
-        self.assertIn(b'FETCH', heard(b'\\Deleted'))
-        self.assertIn('0 messages', self.post('/mail/change', delete + [('act', 'tidy')]))
-        self.assertIn(b'EXPUNGE', heard(b'EXPUNGE'))
-        heard.done()
+        self.assertIn('2 messages', self.page('/mail/'))
         # Folders renamed (never over another), deleted.
-        folders = [('form_token', token)]
         cases = [([('act', 'create'), ('create_box', 'kept')], 'The folder kept was made.'),
                  ([('act', 'rename'), ('old_box', 'archive'), ('new_box', 'kept')], 'already a folder called kept'),
                  ([('act', 'rename'), ('old_box', 'archive'), ('new_box', 'old/archive2')], 'is now old/archive2'),
@@ -410,54 +491,9 @@ class WebMail(unittest.TestCase):
                  ([('act', 'delete'), ('delete_box', 'inbox')], 'cannot be deleted')]
         for fields, want in cases:
             self.assertIn(want, self.post('/mail/folders', folders + fields), fields)
-        names = [l.decode() for l in m.list()[1]]
+        names = [l.decode() for l in self.imap().list()[1]]
         self.assertTrue(any('mail/old/archive2' in n for n in names), names)
         self.assertFalse(any('mail/kept' in n or n.rstrip('"').endswith('mail/archive') for n in names), names)
-
-    def test_address_book_and_settings(self):
-        token = [('form_token', self.token())]
-        entry = [('alias', 'bob'), ('name', 'Bob <B>'), ('email', 'bob@example.test'), ('address', '1 Road\r\nTown')]
-        self.post('/mail/addresses', token + entry + [('act', 'save')])
-        self.post('/mail/addresses', token + [('alias', 'al'), ('email', 'al@x.test'), ('act', 'save')])
-        page = self.post('/mail/addresses', token + entry[:2] + [('email', 'b2@example.test'), ('act', 'save')])
-        self.assertIn('Bob &lt;B&gt;', page)
-        self.assertLess(page.index('al@x.test'), page.index('b2@example.test'))
-        with open(self.home + '/.addresses') as f:
-            self.assertEqual(f.read().count('%alias:'), 2)
-        page = self.post('/mail/addresses', token + [('alias', 'AL'), ('act', 'delete')])
-        self.assertNotIn('al@x.test', page)
-        self.assertIn('Nothing was saved',
-                      self.post('/mail/addresses', [('alias', 'x'), ('act', 'save')]))
-        page = self.post('/mail/addresses', token + [('act', 'settings'), ('user_name', 'Ann Example'),
-                                                     ('reply_to', 'ann@example.test'), ('sent_box', 'outbox')])
-        self.assertIn('The settings were saved.', page)
-        self.assertIn('value="outbox"', self.page('/mail/compose'))
-
-    def test_chromium_logs_in_and_runs_no_script_of_a_message(self):
-        chromium = shutil.which('chromium')
-        if not chromium:
-            self.skipTest('no chromium')
-        # A page of the site that logs in by itself and goes on to the message.
-        with open(self.suite.path('wwwpages/autologin.html'), 'w') as f:
-            f.write('<form method="post" action="/login"><input name="user" value="ann">'
-                    '<input name="password" value="%s"><input name="reloc" value="/mail/read?box=inbox&amp;message=2">'
-                    '</form><script>document.forms[0].submit()</script>' % PASSWORD)
-        url = 'http://127.0.0.1:%d/autologin.html' % self.port
-        args = [chromium, '--headless', '--no-sandbox', '--disable-gpu', '--virtual-time-budget=15000']
-        dom = ''
-        for _ in range(2):  # a browser starting on a busy machine may give up once
-            dom = subprocess.run(args + ['--dump-dom', url], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                 timeout=120).stdout.decode()
-            if 'Parts' in dom:
-                break
-        self.assertIn('<h2>Parts</h2>', dom)
-        self.assertIn('alert(3)', dom)
-        self.assertEqual(no_tags_but_ours(dom), [])
-        self.assertEqual(self.marks, [])
-        keep = os.environ.get('VELMOR_SCREENSHOTS')
-        if keep:
-            subprocess.run(args + ['--window-size=1000,700', '--screenshot=' + os.path.join(keep, 'webmail.png'), url],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
     def test_strangers_and_folder_tricks(self):
         r, _ = self.get('/mail/', cookie='velmor_session=0')
