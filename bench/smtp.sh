@@ -101,7 +101,13 @@ awk -v port="$PPORT" '
   NF >= 8 && $2 ~ /^(unix|inet|fifo|pass|unix-dgram)$/ { $5 = "n" }
   { print }' /etc/postfix/master.cf >"$PF_CONF/master.cf"
 $SUDO postfix -c "$PF_CONF" set-permissions >/dev/null 2>&1 || true
-$SUDO postfix -c "$PF_CONF" start >/dev/null 2>&1
+# In the smoke run's crowd this has failed with nothing said: say what Postfix
+# said, and go on when its master is up all the same.
+if ! out=$($SUDO postfix -c "$PF_CONF" start 2>&1) && ! $SUDO postfix -c "$PF_CONF" status >/dev/null 2>&1; then
+  echo "postfix did not start: $out" >&2
+  tail -n 20 "$PF/maillog" >&2 2>/dev/null || true
+  exit 1
+fi
 wait_port "$PPORT"
 
 # ---- smtp-sink: the protocol with no disk ------------------------------------------
