@@ -6,12 +6,11 @@ the site's Origin)."""
 import http.client
 import imaplib
 import io
+import json
 import os
 import poplib
 import re
-import shutil
 import smtplib
-import subprocess
 import unittest
 import urllib.parse
 import warnings
@@ -170,11 +169,11 @@ class WebApplications(unittest.TestCase):
         self.assertTrue(self.read('config/aliases').startswith('team,ann\n'))  # a new alias comes first
         with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=15) as c:
             c.sendmail('someone@example.org', ['team@localhost'], b'Subject: for the team\r\n\r\nhello\r\n')
-        inbox = self.suite.path('home/ann/mail/inbox')
+        inbox = 'home/ann/mail/inbox'
 
         def delivered():
             self.suite.ctl('maildebatch')
-            return os.path.exists(inbox) and b'for the team' in open(inbox, 'rb').read()
+            return os.path.exists(self.suite.path(inbox)) and 'for the team' in self.read(inbox)
         self.assertTrue(wait_for(delivered, timeout=15, interval=0.2))
 
     def test_news_groups_made_on_the_page_are_served_at_once(self):
@@ -527,52 +526,31 @@ class WebApplications(unittest.TestCase):
         self.assertFalse(os.path.exists(self.suite.path('wwwpages/b.txt')))
 
     def test_chromium_drives_the_administration_pages(self):
-        chromium = shutil.which('chromium')
-        if not chromium:
+        try:
+            b = Chromium()
+        except FileNotFoundError:
             self.skipTest('no chromium')
-        # A page of the site logs in, then fills and submits the shipped forms in a frame, one after another.
-        driver = '''<!DOCTYPE html><html><body><pre id="out"></pre><iframe width="900" height="500"></iframe><script>
-const frame = document.querySelector('iframe'), out = document.getElementById('out');
-const steps = [
-  ['/admin/users.shtml', 'create', {login: 'dora', real: 'Dora Day', password: 'Dora-pass-1', password_vfy: 'Dora-pass-1', dir: 'dora'}],
-  ['/admin/schedule.shtml', 'create', {command: 'newstidy', mins: '15', hours: '3', wdays: '*', mdays: '*', months: '*'}],
-  ['/admin/master.shtml', 'master', {'admin.email': 'chief@chromium.example'}],
-  ['/admin/news.shtml', 'create', {group: 'chromium.talk'}],
-  ['/admin/clients.shtml', 'create', {hostname: 'up.chromium.example', period: '0'}]];
-let at = 0, filled = false;
-frame.onload = () => {
-  const d = frame.contentDocument;
-  if (filled) {
-    const r = d.getElementById('result');
-    out.textContent += steps[at][0] + ' ' + (r ? (r.dataset.code || r.textContent) : 'none') + '\\n';
-    filled = false;
-    if (++at == steps.length) { out.textContent += 'over\\n'; return; }
-    frame.src = steps[at][0];
-    return;
-  }
-  const form = d.getElementById(steps[at][1]);
-  for (const [name, value] of Object.entries(steps[at][2])) form.elements[name].value = value;
-  filled = true;
-  form.querySelector('button[type=submit]').click();
-};
-frame.src = steps[0][0];
-</script></body></html>'''
-        with open(self.suite.path('wwwpages/drive-admin.html'), 'w') as f:
-            f.write(driver)
-        with open(self.suite.path('wwwpages/login-admin.html'), 'w') as f:
-            f.write('<form method="post" action="/login"><input name="user" value="ann">'
-                    '<input name="password" value="%s"><input name="reloc" value="/drive-admin.html"></form>'
-                    '<script>document.forms[0].submit()</script>' % PASSWORD)
-        url = 'http://127.0.0.1:%d/login-admin.html' % self.port
-        args = [chromium, '--headless', '--no-sandbox', '--disable-gpu', '--virtual-time-budget=20000']
-        dom = ''
-        for _ in range(2):  # a browser starting on a busy machine may give up once
-            dom = subprocess.run(args + ['--dump-dom', url], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                 timeout=120).stdout.decode()
-            if 'over' in dom:
-                break
-        self.assertIn('/admin/users.shtml 0\n/admin/schedule.shtml 0\n/admin/master.shtml saved\n'
-                      '/admin/news.shtml 0\n/admin/clients.shtml 0\nover', dom)
+        self.addCleanup(b.close)
+        site = 'http://127.0.0.1:%d' % self.port
+        b.login(site, 'ann', PASSWORD, '/admin/')
+        # The shipped forms filled and submitted, one after another.
+        steps = [('/admin/users.shtml', 'create', {'login': 'dora', 'real': 'Dora Day', 'password': 'Dora-pass-1',
+                                                   'password_vfy': 'Dora-pass-1', 'dir': 'dora'}),
+                 ('/admin/schedule.shtml', 'create', {'command': 'newstidy', 'mins': '15', 'hours': '3', 'wdays': '*',
+                                                      'mdays': '*', 'months': '*'}),
+                 ('/admin/master.shtml', 'master', {'admin.email': 'chief@chromium.example'}),
+                 ('/admin/news.shtml', 'create', {'group': 'chromium.talk'}),
+                 ('/admin/clients.shtml', 'create', {'hostname': 'up.chromium.example', 'period': '0'})]
+        results = []
+        for page, form, fields in steps:
+            b.open(site + page)
+            for name, value in fields.items():
+                b.evaluate('document.getElementById(%s).elements[%s].value = %s'
+                           % (json.dumps(form), json.dumps(name), json.dumps(value)))
+            b.click('#%s button[type=submit]' % form)
+            results.append(b.evaluate('(r => r ? (r.dataset.code || r.textContent) : "none")'
+                                      '(document.getElementById("result"))'))
+        self.assertEqual(results, ['0', '0', 'saved', '0', '0'])
         self.assertIn('\tchromium.talk\t', self.read('news/active'))
         self.assertIn('up.chromium.example;119\t0\t0\t', self.read('news/clients'))
         self.assertRegex(self.read('config/users'), r'(?m)^dora,')
@@ -582,15 +560,8 @@ frame.src = steps[0][0];
         pop.user('dora')
         self.assertTrue(pop.pass_('Dora-pass-1').startswith(b'+OK'))
         pop.quit()
-        keep = os.environ.get('VELMOR_SCREENSHOTS')
-        if keep:
-            with open(self.suite.path('wwwpages/login-admin.html'), 'w') as f:
-                f.write('<form method="post" action="/login"><input name="user" value="ann"><input name="password" '
-                        'value="%s"><input name="reloc" value="/admin/users.shtml"></form>'
-                        '<script>document.forms[0].submit()</script>' % PASSWORD)
-            subprocess.run(args + ['--window-size=1000,700', '--screenshot=' + os.path.join(keep, 'admin.png'), url],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-
+        b.open(site + '/admin/users.shtml')
+        b.screenshot('admin.png')
 
 if __name__ == '__main__':
     unittest.main()
