@@ -8,6 +8,7 @@
 #include "users/users.h"
 
 #include <crypt.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "core/filecache.h"
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/strfmt.h"
 #include "core/textfile.h"
@@ -163,9 +166,12 @@ std::string random_chars(std::size_t count, std::string_view alphabet) {
   return out;
 }
 
+std::uint64_t hashes_run = 0;  // for the tests: user_hashes_run()
+
 // `password` hashed with `setting` (a stored hash, or a fresh setting);
 // "" when the setting names no method the system knows.
 std::string crypt_with(std::string_view password, const std::string& setting) {
+  ++hashes_run;
   if (setting.starts_with("$1$")) return md5_crypt(password, setting);
   if (password.find('\0') != std::string_view::npos) return {};  // would be cut short
   static const auto data = std::make_unique<crypt_data>();  // 32 KB, zeroed once
@@ -184,6 +190,67 @@ std::string new_hash(std::string_view password) {
     if (std::string hash = crypt_with(password, setting); !hash.empty()) return hash;
   }
   return {};
+}
+
+// Logins that proved their password lately. A password hash takes tens of
+// milliseconds by design, and it runs in the loop; a mail client logging in
+// every few minutes, or a browser opening its proxy connections, would pay
+// it each time while every other client waits. So a password that matched
+// is remembered for a quarter of an hour, as a digest under a key made at
+// start that never leaves the process, beside the stored hash it matched: a
+// new password, or a reread users file with another hash, misses. Wrong
+// passwords are never remembered, so each guess costs a whole hash.
+constexpr std::time_t kProvenFor = 15 * 60;
+using Digest = std::array<unsigned char, 32>;
+
+struct Proven {
+  Digest digest{};
+  std::string hash;
+  std::time_t until = 0;
+};
+
+std::unordered_map<std::string, Proven>& proven_logins() {
+  static std::unordered_map<std::string, Proven> proven;
+  return proven;
+}
+
+
+Digest password_digest(std::string_view password) {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    std::size_t got = 0;
+    while (got < k.size()) {
+      ssize_t n = getrandom(k.data() + got, k.size() - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (errno != EINTR) break;  // a key of zeros still only keeps digests
+    }
+    return k;
+  }();
+  Digest out{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(password.data()),
+       password.size(), out.data(), &length);
+  return out;
+}
+
+std::time_t clock_now() { return server_now ? server_now : std::time(nullptr); }
+
+bool proven_lately(const UserRecord& user, std::string_view password) {
+  auto& proven = proven_logins();
+  auto it = proven.find(user.login);
+  if (it == proven.end()) return false;
+  const Digest digest = password_digest(password);
+  return it->second.until > clock_now() && it->second.hash == user.password_hash &&
+         constant_time_equals(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                              std::string_view(reinterpret_cast<const char*>(it->second.digest.data()),
+                                               it->second.digest.size()));
+}
+
+void remember_proven(const UserRecord& user, std::string_view password) {
+  auto& proven = proven_logins();
+  const std::time_t now = clock_now();
+  std::erase_if(proven, [now](const auto& entry) { return entry.second.until <= now; });
+  proven[user.login] = Proven{password_digest(password), user.password_hash, now + kProvenFor};
 }
 
 bool hashed_as_today(std::string_view hash) {
@@ -360,6 +427,7 @@ int user_check_password(std::string_view name, std::string_view password) {
     (void)crypt_with(password, no_user);
     return 1;
   }
+  if (proven_lately(*found, password)) return 0;
   std::string hash = crypt_with(password, found->password_hash);
   if (hash.empty() || !constant_time_equals(hash, found->password_hash)) return 2;
   if (!hashed_as_today(found->password_hash)) {
@@ -373,8 +441,11 @@ int user_check_password(std::string_view name, std::string_view password) {
         log_message("Password hash of " + user->login + " renewed: ", fresh.substr(0, fresh.find('$', 1) + 1));
     }
   }
+  remember_proven(*found, password);
   return 0;
 }
+
+std::uint64_t user_hashes_run() { return hashes_run; }
 
 UserChange user_add(std::string_view name, std::string_view password, std::string_view full_name,
                     std::string_view home, int group) {

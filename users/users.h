@@ -12,6 +12,7 @@
 // table is reloaded.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,7 +46,12 @@ const UserRecord* user_find(std::string_view key);
 // 0 correct; 1 no such user, no stored hash or no password; 2 wrong.
 // A correct password whose hash is of an older method gets a new hash,
 // saved at once (the login stands when the file cannot be written).
+// A password that matched is remembered for a quarter of an hour (a keyed
+// digest, beside the hash it matched), so a client that logs in again soon
+// costs no hash; a wrong one always costs a whole hash.
 int user_check_password(std::string_view name, std::string_view password);
+// How many passwords have been hashed since start (for the tests).
+std::uint64_t user_hashes_run();
 // How a change to the table went; anything but `done` leaves the table, the
 // file and the change log as they were, and user_last_error() says why.
 enum class UserChange {

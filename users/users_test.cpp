@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/globals.h"
 #include "users/groups.h"
 #include "core/test_files.h"
 
@@ -168,6 +169,36 @@ TEST_F(UsersTest, ChecksPasswordsAgainstCryptHashes) {
   EXPECT_EQ(user_check_password("nobody", "secret"), 1);
   EXPECT_EQ(user_check_password("nohash", ""), 1);
   EXPECT_EQ(user_check_password("nohash", "anything"), 1);
+}
+
+TEST_F(UsersTest, APasswordThatMatchedIsRememberedForAQuarterOfAnHourAndNoLonger) {
+  load(std::string("erin,") + kSha512Hash + ",,,0\n");
+  const std::time_t saved_now = server_now;
+  server_now = 1'800'000'000;
+  EXPECT_EQ(user_check_password("erin", "secret"), 0);
+  std::uint64_t runs = user_hashes_run();
+  EXPECT_EQ(user_check_password("erin", "secret"), 0);
+  EXPECT_EQ(user_check_password("ERIN", "secret"), 0);
+  EXPECT_EQ(user_hashes_run(), runs);  // remembered: no hash
+  // Wrong ones are never let through by what was remembered, and each costs a hash.
+  EXPECT_EQ(user_check_password("erin", "secreT"), 2);
+  EXPECT_EQ(user_check_password("erin", std::string("secret\0", 7)), 2);
+  EXPECT_EQ(user_hashes_run(), runs + 2);
+  // A new password: the old one is forgotten at once.
+  ASSERT_EQ(user_set_password("erin", "fresh-pass-1"), UserChange::done);
+  EXPECT_EQ(user_check_password("erin", "secret"), 2);
+  EXPECT_EQ(user_check_password("erin", "fresh-pass-1"), 0);
+  runs = user_hashes_run();
+  server_now += 15 * 60 - 1;
+  EXPECT_EQ(user_check_password("erin", "fresh-pass-1"), 0);
+  EXPECT_EQ(user_hashes_run(), runs);
+  server_now += 1;  // a quarter of an hour on: hashed again
+  EXPECT_EQ(user_check_password("erin", "fresh-pass-1"), 0);
+  EXPECT_EQ(user_hashes_run(), runs + 1);
+  // A reread file whose hash differs (the password changed elsewhere) is not matched by the memory.
+  load(std::string("erin,") + kSha512Hash + ",,,0\n");
+  EXPECT_EQ(user_check_password("erin", "fresh-pass-1"), 2);
+  server_now = saved_now;
 }
 
 TEST_F(UsersTest, EveryChangeIsSavedAndLogged) {
