@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from dns_server import NameServer, response, rr, test_address
-from harness import LineClient, Suite, set_keys, wait_for
+from harness import LineClient, Suite, VELMOR_BIN, set_keys, wait_for
 from test_dkim import interpreter
 
 LINK = 0x10000
@@ -43,6 +43,9 @@ ed = SigningKey.generate()
 print(json.dumps({'rsa': [pem.decode(), base64.b64encode(der).decode()],
                   'ed': [base64.b64encode(bytes(ed)).decode(), base64.b64encode(bytes(ed.verify_key)).decode()]}))
 '''
+
+
+PASSWORD = 'auth-test-pass-4'
 
 
 def message(subject, body='a line\r\n', extra=''):
@@ -94,6 +97,7 @@ class IncomingChecks(unittest.TestCase):
             'dns.servers': test_address(1), 'dns.timeout': '1', 'dns.retries': '2', 'server.name': HOST,
             'smtp.allow': '192.0.2.1', 'mail.debatch.time': '0', 'mail.domains': 'localhost, site.example'})
         cls.addClassCleanup(s.cleanup)
+        Suite._run([VELMOR_BIN, '--root', s.root, '--adduser', 'ann', '--password', PASSWORD])
         s.start()
         cls.addClassCleanup(s.stop)
         ok = wait_for(lambda: s.ctl('status', raw=True)[0] == 0 and
@@ -124,11 +128,14 @@ class IncomingChecks(unittest.TestCase):
                   'key': self.keys['ed' if alg.startswith('ed') else 'rsa']} for m, sel, alg, canon in jobs]
         return json.loads(self.run_python(SIGNER, json.dumps(specs)))
 
-    def deliver(self, text, sender='ann@signed.test', whole=False):
-        """Sends by SMTP; the stored message (from the line after DATA), or the whole queue file."""
+    def deliver(self, text, sender='ann@signed.test', whole=False, login=False):
+        """Sends by SMTP (as ann, logged in, when asked); the stored message (from the line after DATA), or
+        the whole queue file."""
         folder = self.suite.path('mail/in')
         before = set(os.listdir(folder))
         with smtplib.SMTP('127.0.0.1', self.suite.port('smtp'), timeout=30) as c:
+            if login:
+                c.login('ann', PASSWORD)
             c.sendmail(sender, ['demo@site.example'], text.encode())
         new = [n for n in os.listdir(folder) if n not in before and n.isdigit()]
         self.assertEqual(len(new), 1)
@@ -186,13 +193,19 @@ class IncomingChecks(unittest.TestCase):
                   'Authentication-Results: (a comment) "suite.test"; spf=pass\r\n'
                   'Authentication-Results: mx.other.test;\r\n\tdkim=pass header.d=other.test\r\n'
                   'Authentication-Results: suite.test.evil; dmarc=pass\r\n')
-        stored = self.deliver(forged + message('forged'), sender='')
-        self.assertEqual(stored.count('Authentication-Results:'), 3)
-        self.assertNotIn('bank.test', stored)
-        self.assertNotIn('spf=pass', stored)
-        self.assertIn('Authentication-Results: mx.other.test;\r\n\tdkim=pass header.d=other.test\r\n', stored)
-        self.assertIn('Authentication-Results: suite.test.evil; dmarc=pass\r\n', stored)
-        self.assertIn('dkim=none', self.results(stored))
+        # From a stranger, checked; from a logged-in user, not checked but cleaned all the same, whether the
+        # message is held in memory or (past 128 KB) written before it is read again.
+        for who, login, body, ours in (('stranger', False, '', 1), ('user', True, '', 0),
+                                       ('user, large', True, ('x' * 76 + '\r\n') * 3000, 0)):
+            stored = self.deliver(forged + message('forged', 'a line\r\n' + body), sender='', login=login)
+            self.assertEqual(stored.count('Authentication-Results:'), 2 + ours, who)
+            self.assertNotIn('bank.test', stored, who)
+            self.assertNotIn('spf=pass', stored, who)
+            self.assertIn('Authentication-Results: mx.other.test;\r\n\tdkim=pass header.d=other.test\r\n', stored)
+            self.assertIn('Authentication-Results: suite.test.evil; dmarc=pass\r\n', stored)
+            self.assertTrue(body in stored, who)
+            if ours:
+                self.assertIn('dkim=none', self.results(stored))
 
     def test_commands_pipelined_behind_a_message_wait_for_its_checks(self):
         signed = self.sign([(message('first'), 'e1', 'ed25519-sha256', ['relaxed', 'relaxed'])])[0] + message('first')

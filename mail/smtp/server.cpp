@@ -48,6 +48,15 @@ namespace velmor::mail {
 namespace {
 
 constexpr std::size_t kEchoMax = 200;  // of a client's text echoed in a reply
+
+// Whether `text` holds "Authentication-Results" in any case: the cheap test
+// before a message's header is read field by field.
+bool names_results_field(std::string_view text) {
+  constexpr std::string_view kName = "authentication-results";
+  return std::search(text.begin(), text.end(), kName.begin(), kName.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         }) != text.end();
+}
 constexpr std::size_t kMaxReplyLine = 2048;  // once the roles have swapped
 const char* const kLocalError = "451 Requested action aborted: local error in processing\r\n";
 const char* const kTooBig = "552 Message size exceeds fixed maximum message size\r\n";
@@ -169,6 +178,14 @@ class SmtpSession final : public Session {
     if (text_.size() >= kWriteAhead && spill() != 0) write_failed_ = true;
   }
   int spill();
+  // Appends the queue file's bytes [from, to) to `head`.
+  void copy_source(std::string& head, std::uint64_t from, std::uint64_t to);
+  // Appends the message's header fields to `head`, but any
+  // Authentication-Results that claims to be this host's; returns where the
+  // message goes on behind them (message_offset_, nothing appended, when
+  // the header cannot be read whole). `dropped` tells whether one went.
+  std::uint64_t own_fields(std::string& head, bool& dropped);
+  int drop_forged_results();
   // "<id> <client address>": the start of the session's lines in the mail log.
   std::string log_tag(const Connection& c) const {
     return strprintf("%llu %s", static_cast<unsigned long long>(c.id()), c.peer().text.c_str());
@@ -744,7 +761,13 @@ void SmtpSession::finish_message(Connection& c) {
     return;
   }
   // A checked message still in memory stays there until its field is in.
+  // Mail that is not checked (from a logged-in or relaying client) loses a
+  // field claiming to be this host's verdict all the same, since readers
+  // trust this host's Authentication-Results; a message in memory is read
+  // for it only when it names such a field at all.
+  const bool may_forge = !checking_ && (file_ || names_results_field(text_));
   int rc = write_failed_ ? EIO : checking_ && !file_ ? 0 : spill();
+  if (rc == 0 && may_forge) rc = drop_forged_results();
   if (rc != 0) {
     log_write("SMTP: message from " + c.peer().text + " not queued, the queue file could not be written: " +
                   error_text(rc),
@@ -826,31 +849,12 @@ void SmtpSession::checked(Connection& c) {
   // field, the trace, and the message's own fields but those that claim
   // to be this host's.
   std::string head;
-  auto copy = [&](std::uint64_t from, std::uint64_t to) {
-    while (from < to) {
-      std::string_view v = source_->view(from, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 65536)));
-      if (v.empty()) break;
-      v = v.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(v.size(), to - from)));
-      head += v;
-      from += v.size();
-    }
-  };
-  copy(0, data_offset_);
+  copy_source(head, 0, data_offset_);
   if (junk) head.insert(std::min(head.find("\r\n"), head.size()), " JUNK");
   head += "DATA\r\n" + auth::results_field(host, verdict);
-  copy(data_offset_ + 6, message_offset_);
-  auth::QueuedHeader header = auth::read_queued_header(*source_, message_offset_);
-  std::uint64_t rest = message_offset_;
-  if (header.complete) {
-    for (std::size_t i = 0; i < header.fields.size(); ++i) {
-      if (str_iequals(dkim::field_name(header.fields[i]), "Authentication-Results") &&
-          str_iequals(auth::authserv_id(header.fields[i]), host))
-        continue;
-      head += header.fields[i] + "\r\n";
-    }
-    rest = header.end;
-  }
-  int rc = rewrite_head(head, rest);
+  copy_source(head, data_offset_ + 6, message_offset_);
+  bool dropped = false;
+  int rc = rewrite_head(head, own_fields(head, dropped));
   if (rc != 0) {
     log_write("SMTP: message from " + c.peer().text + " not queued, the queue file could not be written: " +
                   error_text(rc),
@@ -862,6 +866,51 @@ void SmtpSession::checked(Connection& c) {
     return;
   }
   commit(c);
+}
+
+void SmtpSession::copy_source(std::string& head, std::uint64_t from, std::uint64_t to) {
+  while (from < to) {
+    std::string_view v = source_->view(from, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 65536)));
+    if (v.empty()) break;
+    v = v.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(v.size(), to - from)));
+    head += v;
+    from += v.size();
+  }
+}
+
+std::uint64_t SmtpSession::own_fields(std::string& head, bool& dropped) {
+  const std::string& host = text_of(config.server_name);
+  auth::QueuedHeader header = auth::read_queued_header(*source_, message_offset_);
+  if (!header.complete) return message_offset_;
+  for (const std::string& field : header.fields) {
+    if (str_iequals(dkim::field_name(field), "Authentication-Results") &&
+        str_iequals(auth::authserv_id(field), host)) {
+      dropped = true;
+      continue;
+    }
+    head += field + "\r\n";
+  }
+  return header.end;
+}
+
+// An unchecked message, written whole: its queue file is made anew without
+// the fields that claim this host's name, when it has any.
+int SmtpSession::drop_forged_results() {
+  auto in = std::make_unique<FileSource>(file_.hidden);
+  if (!in->is_open()) return errno ? errno : EIO;
+  source_ = std::move(in);
+  std::string head;
+  copy_source(head, 0, message_offset_);
+  bool dropped = false;
+  const std::uint64_t rest = own_fields(head, dropped);
+  if (!dropped) {
+    source_.reset();
+    return 0;
+  }
+  log_write("SMTP: an Authentication-Results field naming this host was removed from a message from " +
+                conn_->peer().text,
+            logchan::mail);
+  return rewrite_head(head, rest);
 }
 
 // The queue file becomes `head` and what it held from `from` on. A message
