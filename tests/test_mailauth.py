@@ -157,8 +157,8 @@ class IncomingChecks(unittest.TestCase):
             (plain, 'e1', 'ed25519-sha256', ['relaxed', 'relaxed']),
             (message('simple', '.dot line\r\n  spaced  \r\n'), 'r1', 'rsa-sha256', ['simple', 'simple']),
             (plain, 'e1', 'ed25519-sha256', ['simple', 'relaxed']),
-            # Past what the server keeps in memory: checked and rewritten from its file.
-            (message('large', big * 3000), 'r1', 'rsa-sha256', ['relaxed', 'relaxed']),
+            # Past what the server keeps in memory, and hashed over several slices of background work.
+            (message('large', big * 12000), 'r1', 'rsa-sha256', ['relaxed', 'relaxed']),
         ])
         two = self.sign([(both + plain, 'r1', 'rsa-sha256', ['relaxed', 'relaxed'])])[0] + both
         cases = [
@@ -169,7 +169,7 @@ class IncomingChecks(unittest.TestCase):
              ['dkim=pass header.d=signed.test header.s=r1']),
             ('two signatures', two + plain, ['dkim=pass header.d=signed.test header.s=r1',
                                              'dkim=pass header.d=signed.test header.s=e1']),
-            ('large', long_rsa + message('large', big * 3000), ['dkim=pass header.d=signed.test header.s=r1']),
+            ('large', long_rsa + message('large', big * 12000), ['dkim=pass header.d=signed.test header.s=r1']),
             ('body changed', rsa + message('checked', 'a line changed\r\n'),
              ['dkim=fail (body hash did not verify) header.d=signed.test']),
             ('header changed', rsa + message('checked!'), ['dkim=fail (signature did not verify)']),

@@ -11,6 +11,8 @@ namespace velmor::mail::auth {
 namespace {
 
 constexpr int kTxt = 16;
+// Bytes of the message hashed in one slice (a few milliseconds).
+constexpr std::size_t kSliceBytes = 256 * 1024;
 
 // A name that may be asked for: labels of letters, digits, '-' and '_'.
 bool lookup_name(std::string_view name) {
@@ -113,28 +115,72 @@ void IncomingCheck::expire() {
     verdict_.spf.reason = "no answer in time";
     have_spf_ = true;
   }
-  if (verified_) {
-    dmarc_.reset();
-    verdict_.dmarc.result = DmarcResult::temperror;
-    verdict_.dmarc.domain = verdict_.from_domain;
-    finish();
-    return;
+  if (!begun_) begin_verifying();
+  if (!concluded_) {
+    work_ = BackgroundWork();
+    conclude();
+    if (finished_) return;
   }
-  advance();
+  dmarc_.reset();
+  verdict_.dmarc.result = DmarcResult::temperror;
+  verdict_.dmarc.domain = verdict_.from_domain;
+  finish();
 }
 
-// Verifies once every key is in and the SPF result known, then asks DMARC.
+// Verifies once every key is in, then asks DMARC once the SPF result is
+// known too.
 void IncomingCheck::advance() {
-  if (verified_ || !have_spf_) return;
-  for (const Signature& s : signatures_) {
-    if (!s.answered) return;
+  if (concluded_) return;
+  if (!begun_) {
+    for (const Signature& s : signatures_) {
+      if (!s.answered) return;
+    }
+    begin_verifying();
   }
-  verified_ = true;
+  if (hashed_ && have_spf_) conclude();
+}
+
+// The first slice is hashed at once, so a small message is verified in
+// this call; a larger one goes on in the background.
+void IncomingCheck::begin_verifying() {
+  begun_ = true;
+  for (const Signature& s : signatures_)
+    verifying_.push_back(std::make_unique<dkim::Verification>(s.field, in_, offset_, dkim::Form::queued, s.record));
+  if (!hash_some()) {
+    hashed_ = true;
+    return;
+  }
+  work_ = BackgroundWork("DKIM verification", [this] {
+    if (hash_some()) return true;
+    hashed_ = true;
+    work_ = BackgroundWork();  // leaves the list: safe inside its own slice
+    advance();
+    return false;
+  });
+}
+
+// A slice of the hashing; true while more remains.
+bool IncomingCheck::hash_some() {
+  while (next_ < verifying_.size()) {
+    if (verifying_[next_]->step(kSliceBytes)) return true;
+    ++next_;
+  }
+  return false;
+}
+
+// The signatures' results go into the verdict (one not hashed in time is a
+// temporary error), and DMARC is asked over those that passed.
+void IncomingCheck::conclude() {
+  concluded_ = true;
   std::vector<std::string> passed;
-  for (const Signature& s : signatures_) {
+  for (std::size_t i = 0; i < signatures_.size(); ++i) {
+    const Signature& s = signatures_[i];
     DkimOutcome o;
-    o.check = dkim::verify(s.field, in_, offset_, dkim::Form::queued, s.record);
-    if (s.failed && o.check.result == dkim::Result::permerror && o.check.reason == "no key") {
+    o.check = verifying_[i]->check();
+    if (i >= next_) {
+      o.check.result = dkim::Result::temperror;
+      o.check.reason = "not verified in time";
+    } else if (s.failed && o.check.result == dkim::Result::permerror && o.check.reason == "no key") {
       o.check.result = dkim::Result::temperror;
       o.check.reason = "key lookup failed";
     }
@@ -149,6 +195,7 @@ void IncomingCheck::advance() {
     if (o.check.result == dkim::Result::pass) passed.push_back(o.check.domain);
     verdict_.dkim.push_back(std::move(o));
   }
+  verifying_.clear();
   if (verdict_.from_domain.empty()) {
     finish();
     return;

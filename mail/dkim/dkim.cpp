@@ -202,56 +202,74 @@ std::string BodyHash::finish() {
 // ---- messages -----------------------------------------------------------------
 
 Scanned scan_message(ByteSource& in, std::uint64_t offset, Form form, Canon body_canon, std::size_t max_header) {
-  Scanned out;
-  BodyHash body(body_canon);
-  bool in_header = true, at_line_start = true;
-  std::size_t header_bytes = 0;
-  std::string line;  // the header line being read
-  auto header_line = [&](std::string_view text) {  // without CR LF
-    header_bytes += text.size() + 2;
-    if (text.empty()) {
-      in_header = false;
-    } else if (is_wsp(text[0]) && !out.fields.empty()) {
-      out.fields.back() += "\r\n";
-      out.fields.back() += text;
-    } else if (text.find(':') != std::string_view::npos) {
-      out.fields.emplace_back(text);
-    }
-  };
-  while (true) {
-    std::string_view chunk = in.view(offset, 65536);
+  MessageScan scan(in, offset, form, body_canon, max_header);
+  while (scan.step(SIZE_MAX)) {
+  }
+  return std::move(scan.result());
+}
+
+MessageScan::MessageScan(ByteSource& in, std::uint64_t offset, Form form, Canon body_canon, std::size_t max_header)
+    : in_(in), offset_(offset), form_(form), max_header_(max_header), body_(body_canon) {}
+
+void MessageScan::header_line(std::string_view text) {  // without CR LF
+  header_bytes_ += text.size() + 2;
+  if (text.empty()) {
+    in_header_ = false;
+  } else if (is_wsp(text[0]) && !out_.fields.empty()) {
+    out_.fields.back() += "\r\n";
+    out_.fields.back() += text;
+  } else if (text.find(':') != std::string_view::npos) {
+    out_.fields.emplace_back(text);
+  }
+}
+
+void MessageScan::end() {
+  if (in_header_ && !line_.empty()) header_line(line_);
+  if (form_ == Form::plain) out_.complete = !in_.failed();
+  out_.body_hash = body_.finish();
+  done_ = true;
+}
+
+bool MessageScan::step(std::size_t budget) {
+  if (done_) return false;
+  for (std::size_t used = 0; used < budget;) {
+    std::string_view chunk = in_.view(offset_, 65536);
     if (chunk.empty()) break;  // ended without its "." line, or cannot be read
-    if (form == Form::queued && at_line_start && chunk[0] == '.') {
-      std::string_view ahead = in.view(offset, 3);
+    if (form_ == Form::queued && at_line_start_ && chunk[0] == '.') {
+      std::string_view ahead = in_.view(offset_, 3);
       if (ahead.substr(0, 3) == ".\r\n" || ahead == "." || ahead.substr(0, 2) == ".\n") {
-        out.complete = true;
+        out_.complete = true;
         break;
       }
-      ++offset;  // the extra dot of a dot line
-      at_line_start = false;
+      ++offset_;  // the extra dot of a dot line
+      ++used;
+      at_line_start_ = false;
       continue;
     }
     // Up to the end of this line (or of the chunk).
     std::size_t lf = chunk.find('\n');
     std::string_view piece = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
-    offset += piece.size();
-    at_line_start = lf != std::string_view::npos;
-    if (in_header) {
-      line += piece;
-      if (header_bytes + line.size() > max_header) return out;
-      if (!at_line_start) continue;
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      header_line(line);
-      line.clear();
+    offset_ += piece.size();
+    used += piece.size();
+    at_line_start_ = lf != std::string_view::npos;
+    if (in_header_) {
+      line_ += piece;
+      if (header_bytes_ + line_.size() > max_header_) {
+        done_ = true;  // too long a header: never complete
+        return false;
+      }
+      if (!at_line_start_) continue;
+      line_.pop_back();
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      header_line(line_);
+      line_.clear();
     } else {
-      body.add(piece);
+      body_.add(piece);
     }
+    if (used >= budget) return true;
   }
-  if (in_header && !line.empty()) header_line(line);
-  if (form == Form::plain) out.complete = !in.failed();
-  out.body_hash = body.finish();
-  return out;
+  end();
+  return false;
 }
 
 // ---- keys ---------------------------------------------------------------------
@@ -488,11 +506,26 @@ const char* result_name(Result result) {
 
 Check verify(std::string_view field, ByteSource& in, std::uint64_t offset, Form form,
              const std::optional<std::string>& record) {
-  Check check;
+  Verification v(field, in, offset, form, record);
+  while (v.step(SIZE_MAX)) {
+  }
+  return v.check();
+}
+
+Verification::Verification(std::string_view field, ByteSource& in, std::uint64_t offset, Form form,
+                           const std::optional<std::string>& record) {
+  if (prepare(field, in, offset, form, record)) field_ = without_b(field);
+}
+
+// Everything but the message: the signature's tags and its key. False with
+// the result set when the check ends here.
+bool Verification::prepare(std::string_view field, ByteSource& in, std::uint64_t offset, Form form,
+                           const std::optional<std::string>& record) {
+  Check& check = check_;
   auto fail = [&](Result r, std::string why) {
     check.result = r;
     check.reason = std::move(why);
-    return check;
+    return false;
   };
   std::size_t colon = field.find(':');
   auto tags = parse_tags(colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1));
@@ -511,7 +544,8 @@ Check verify(std::string_view field, ByteSource& in, std::uint64_t offset, Form 
   } else {
     return fail(Result::permerror, "unknown algorithm");
   }
-  Canon header_canon = Canon::simple, body_canon = Canon::simple;
+  Canon& header_canon = header_canon_;
+  Canon body_canon = Canon::simple;
   if (c) {
     std::string_view cv = *c;
     std::size_t slash = cv.find('/');
@@ -532,7 +566,7 @@ Check verify(std::string_view field, ByteSource& in, std::uint64_t offset, Form 
   // A body length limit lets anyone add text below what was signed: such a
   // signature is not taken.
   if (l) return fail(Result::neutral, "body length limit");
-  std::vector<std::string> names;
+  std::vector<std::string>& names = names_;
   bool has_from = false;
   for (std::string_view rest = *h;;) {
     std::size_t sep = rest.find(':');
@@ -558,16 +592,33 @@ Check verify(std::string_view field, ByteSource& in, std::uint64_t offset, Form 
   if ((k ? *k : std::string("rsa")) != want_k) return fail(Result::permerror, "key type");
   std::string p_value = without_fws(*p);
   if (p_value.empty()) return fail(Result::permerror, "key revoked");
-  Key key = Key::public_key(check.algorithm, base64_decode(p_value));
-  if (!key) return fail(Result::permerror, "key unreadable");
-  if (check.algorithm == Algorithm::rsa_sha256 && key.bits() < 1024) return fail(Result::permerror, "key too short");
-  Scanned message = scan_message(in, offset, form, body_canon);
-  if (!message.complete) return fail(Result::temperror, "message unreadable");
-  if (message.body_hash != without_fws(*bh)) return fail(Result::fail, "body hash did not verify");
-  std::string data = signed_data(message.fields, names, header_canon, without_b(field));
-  if (!verify_data(key, data, base64_decode(without_fws(*b)))) return fail(Result::fail, "signature did not verify");
-  check.result = Result::pass;
-  return check;
+  key_ = Key::public_key(check.algorithm, base64_decode(p_value));
+  if (!key_) return fail(Result::permerror, "key unreadable");
+  if (check.algorithm == Algorithm::rsa_sha256 && key_.bits() < 1024) return fail(Result::permerror, "key too short");
+  body_hash_ = without_fws(*bh);
+  signature_ = base64_decode(without_fws(*b));
+  scan_.emplace(in, offset, form, body_canon);
+  return true;
+}
+
+bool Verification::step(std::size_t budget) {
+  if (!scan_) return false;
+  if (scan_->step(budget)) return true;
+  const Scanned& message = scan_->result();
+  if (!message.complete) {
+    check_.result = Result::temperror;
+    check_.reason = "message unreadable";
+  } else if (message.body_hash != body_hash_) {
+    check_.result = Result::fail;
+    check_.reason = "body hash did not verify";
+  } else if (!verify_data(key_, signed_data(message.fields, names_, header_canon_, field_), signature_)) {
+    check_.result = Result::fail;
+    check_.reason = "signature did not verify";
+  } else {
+    check_.result = Result::pass;
+  }
+  scan_.reset();
+  return false;
 }
 
 }  // namespace velmor::mail::dkim

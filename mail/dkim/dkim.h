@@ -77,6 +77,31 @@ struct Scanned {
 Scanned scan_message(ByteSource& in, std::uint64_t offset, Form form, Canon body_canon,
                      std::size_t max_header = 1 << 20);
 
+// The same read a piece at a time, so a large message can be hashed in
+// slices between other work.
+class MessageScan {
+ public:
+  MessageScan(ByteSource& in, std::uint64_t offset, Form form, Canon body_canon, std::size_t max_header = 1 << 20);
+  // Reads on for about `budget` more bytes; true while more remains.
+  bool step(std::size_t budget);
+  // What was read, once step() has returned false.
+  Scanned& result() { return out_; }
+
+ private:
+  void header_line(std::string_view text);
+  void end();
+
+  ByteSource& in_;
+  std::uint64_t offset_;
+  Form form_;
+  std::size_t max_header_;
+  Scanned out_;
+  BodyHash body_;
+  bool in_header_ = true, at_line_start_ = true, done_ = false;
+  std::size_t header_bytes_ = 0;
+  std::string line_;  // the header line being read
+};
+
 // The name of a header field ("Subject" of "Subject: x"), blanks before the
 // colon dropped.
 std::string_view field_name(std::string_view field);
@@ -143,5 +168,29 @@ struct Check {
 // selector; nullopt when there is none).
 Check verify(std::string_view field, ByteSource& in, std::uint64_t offset, Form form,
              const std::optional<std::string>& record);
+
+// The same check in steps: the fields and the key are read at once, the
+// message then hashed about `budget` bytes a step. `in` must stay as it is
+// until the check has ended.
+class Verification {
+ public:
+  Verification(std::string_view field, ByteSource& in, std::uint64_t offset, Form form,
+               const std::optional<std::string>& record);
+  // True while more of the message remains to be hashed.
+  bool step(std::size_t budget);
+  const Check& check() const { return check_; }
+
+ private:
+  bool prepare(std::string_view field, ByteSource& in, std::uint64_t offset, Form form,
+               const std::optional<std::string>& record);
+
+  Check check_;
+  std::string field_;
+  Key key_;
+  std::vector<std::string> names_;
+  Canon header_canon_ = Canon::simple;
+  std::string body_hash_, signature_;
+  std::optional<MessageScan> scan_;
+};
 
 }  // namespace velmor::mail::dkim

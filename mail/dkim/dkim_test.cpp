@@ -212,6 +212,28 @@ TEST(DkimTest, OwnSignaturesVerifyWithBothKindsOfKey) {
   }
 }
 
+TEST(DkimTest, ALargeMessageIsVerifiedInStepsWithTheSameResult) {
+  Key ed = Key::ed25519_seed(base64_decode(kSeed));
+  std::string message = "From: Ann <ann@site.example>\r\nSubject: big\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) message += (i % 7 ? "a line  of text \t " : ".a dot line ") + std::to_string(i) + "\r\n";
+  message += std::string(200000, 'z') + "\r\n";  // longer than one read
+  const std::string file = queued(message);
+  TextSource in(file);
+  std::string field = sign(scan_message(in, 0, Form::queued, Canon::relaxed), {"site.example", "sel", &ed}, 1700000000);
+  field.resize(field.size() - 2);
+  for (bool changed : {false, true}) {
+    std::string text = file;
+    if (changed) text[text.find("zzz")] = 'y';
+    TextSource source(text);
+    Verification v(field, source, 0, Form::queued, kRecord);
+    int steps = 1;
+    while (v.step(16 * 1024)) ++steps;
+    EXPECT_GT(steps, 20);  // about 700 KB, 16 KB a step
+    EXPECT_EQ(v.check().result, changed ? Result::fail : Result::pass) << v.check().reason;
+    EXPECT_EQ(check(field, text, kRecord, Form::queued).result, v.check().result);
+  }
+}
+
 TEST(DkimTest, ScanningStopsAtTheQueuedEndAndAtAnOverlongHeader) {
   std::string file = "Subject: a\r\n\tb\r\nX: y\r\n\r\nbody\r\n.\r\nnot the message\r\n";
   TextSource in(file);
