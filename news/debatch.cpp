@@ -277,7 +277,12 @@ void news_debatch_start() {
 
 void news_debatch_poll() {
   Run& r = run();
-  if (!r.active && !news_incoming().empty() && server_now - r.last_step >= config.news_debatch_call)
+  // With news.debatch.online off, filing waits while a fetch is connected,
+  // so a slow link is not shared with the disk's work; it starts once the
+  // fetch ends. "newsdebatch" starts it all the same.
+  const bool fetching = (status_bits & status::news_fetch_running) != 0;
+  if (!r.active && !news_incoming().empty() && server_now - r.last_step >= config.news_debatch_call &&
+      (config.news_debatch_online || !fetching))
     news_debatch_start();
 }
 

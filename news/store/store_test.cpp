@@ -250,6 +250,28 @@ TEST_F(NewsStoreTest, DebatchFilesCopiesStubsHistoryAndOverviews) {
   EXPECT_EQ(a->message_id, "<x@y>");
 }
 
+TEST_F(NewsStoreTest, QueuedArticlesWaitForARunningFetchOnlyWhenToldTo) {
+  const bool saved_online = config.news_debatch_online;
+  const auto saved_call = config.news_debatch_call;
+  queue("1", art("<w@y>", "a.b"));
+  config.news_debatch_call = 0;
+  status_bits |= status::news_fetch_running;
+  for (bool online : {false, true}) {
+    config.news_debatch_online = online;
+    news_debatch_poll();
+    EXPECT_EQ(news_debatch_running(), online);
+  }
+  news_debatch_reset();
+  config.news_debatch_online = false;
+  status_bits &= ~status::news_fetch_running;  // the fetch ended
+  news_debatch_poll();
+  EXPECT_TRUE(news_debatch_running());
+  debatch();
+  EXPECT_FALSE(exists("in/1"));
+  config.news_debatch_online = saved_online;
+  config.news_debatch_call = saved_call;
+}
+
 TEST_F(NewsStoreTest, ARemovedGroupLeavesTheListAtOnceAndItsFilesAfterwardsAndItsTagIsNeverGivenAgain) {
   queue("1", art("<r1@y>", "c.d") + art("<r2@y>", "c.d") + art("<k@y>", "a.b"));
   debatch();
