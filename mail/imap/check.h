@@ -147,6 +147,7 @@ class Reader {
 // A fetched message without the lines the mailbox keeps about it in its
 // header (its flags and identifier), as a client that APPENDed it sent it.
 inline std::string without_bookkeeping(std::string text) {
+  if (text.starts_with("\r\n")) return text;  // no header: those lines, if any, are the body's
   std::size_t end = text.find("\r\n\r\n");
   for (std::size_t at = 0; end != std::string::npos && at < end;) {
     std::size_t next = text.find("\r\n", at) + 2;
