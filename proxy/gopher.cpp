@@ -22,6 +22,11 @@ class GopherSession final : public Session {
 
   bool may_connect(const IpAddress& address) override { return target_allowed(client_address_, address); }
 
+  Activity activity() const override {
+    const ClientSession* cs = client_.session<ClientSession>();
+    return {cs ? cs->request().url_text() : std::string(), opened_ ? "Reading gopher answer" : "Connecting"};
+  }
+
   void on_open(Connection& up) override {
     up.hear_half_close();
     up.set_line_limit(kMenuLine);

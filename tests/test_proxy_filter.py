@@ -428,6 +428,14 @@ class ProxyFilter(unittest.TestCase):
         finally:
             self.origin.release.set()
             holding.join()
+        # So does a gopher fetch, whose server has not answered yet.
+        held = socket.create_server(('127.0.0.2', 0))
+        self.addCleanup(held.close)
+        client = socket.create_connection(self.proxy, timeout=10)
+        self.addCleanup(client.close)
+        client.sendall(b'GET gopher://127.0.0.2:%d/0/held-file HTTP/1.1\r\nHost: x\r\n\r\n' % held.getsockname()[1])
+        self.assertTrue(wait_for(lambda: 'held-file</td><td>Reading gopher answer' in
+                                 self.web('GET', '/proxy/connections.shtml', guest)[1]))
         # Cache search: by dates, then lock and remove; what the cache answered counts.
         self.assertEqual(self.fetch('/pages/kept.html')[0], 200)
         served = lambda: int(re.search(r'Data from the cache</td><td>([\d,]+)',

@@ -89,6 +89,10 @@ class FtpData final : public Session {
   FtpData(ConnectionRef control, ConnectionRef client, IpAddress client_address, bool listing)
       : control_(control), client_(client), client_address_(client_address), listing_(listing) {}
   bool may_connect(const IpAddress& address) override { return target_allowed(client_address_, address); }
+  Activity activity() const override {
+    const ClientSession* cs = client_.session<ClientSession>();
+    return {cs ? cs->request().url_text() : std::string(), flowing_ ? "FTP data" : "FTP data: waiting"};
+  }
   void on_open(Connection& data) override;
   void on_input(Connection& data) override;
   void on_close(Connection& data, CloseReason reason) override;
@@ -115,6 +119,7 @@ class FtpControl final : public Session {
   FtpControl(ConnectionRef client, IpAddress client_address, Plan plan)
       : client_(client), client_address_(client_address), plan_(std::move(plan)) {}
   bool may_connect(const IpAddress& address) override { return target_allowed(client_address_, address); }
+  Activity activity() const override;
   void on_open(Connection& up) override;
   void on_input(Connection& up) override;
   void on_close(Connection& up, CloseReason reason) override;
@@ -239,6 +244,25 @@ void FtpData::on_close(Connection& data, CloseReason) {
 }
 
 // ---- the control connection -------------------------------------------------------
+
+Session::Activity FtpControl::activity() const {
+  std::string_view state;
+  switch (state_) {
+    case State::greeting: state = "FTP: waiting for the greeting"; break;
+    case State::user:
+    case State::pass: state = "FTP: logging in"; break;
+    case State::cwd: state = "FTP: changing folder"; break;
+    case State::type:
+    case State::size: state = "FTP: asking for the file"; break;
+    case State::pasv:
+    case State::opening: state = "FTP: opening the data connection"; break;
+    case State::transfer:
+    case State::flowing: state = "FTP: transferring"; break;
+    case State::quitting: state = "FTP: quitting"; break;
+  }
+  const ClientSession* cs = client_.session<ClientSession>();
+  return {cs ? cs->request().url_text() : std::string(), std::string(state)};
+}
 
 void FtpControl::on_open(Connection& up) {
   up.set_line_limit(kReplyLine);
