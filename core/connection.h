@@ -207,6 +207,10 @@ class Session {
     std::string state;
   };
   virtual Activity activity() const { return {}; }
+  // The session this one has handed its connection to, which then hears
+  // everything (the proxy hands a request for the suite's own pages to the
+  // web server's session); `session_as` finds that one's type too.
+  virtual Session* handed_to() const { return nullptr; }
 };
 
 class Connection final : public OutputSink {
@@ -349,7 +353,9 @@ class Connection final : public OutputSink {
   // The session as its own type; nullptr when it is another kind.
   template <class T>
   T* session_as() const {
-    return dynamic_cast<T*>(session_.get());
+    if (T* own = dynamic_cast<T*>(session_.get())) return own;
+    Session* handed = session_ ? session_->handed_to() : nullptr;
+    return handed ? dynamic_cast<T*>(handed) : nullptr;
   }
 
   std::uint64_t bytes_received() const { return bytes_in_; }

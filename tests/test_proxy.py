@@ -280,7 +280,7 @@ class ProxyCase(unittest.TestCase):
         cls.relay_ports = free_port(), free_port()
         cls.dns = NameServer(test_address(32), lambda q: [(response(q, rcode=3), None)])
         config = {'proxy.http.sock.enabled': 'yes', 'dns.servers': cls.dns.address, 'dns.timeout': '1',
-                  'dns.retries': '1', 'server.name': 'gate.test'}
+                  'dns.retries': '1', 'server.name': 'gate.test', 'proxy.www.hook': 'pages.gate.test'}
         config.update(TELNET_TEXTS)
         config['proxy.multiport.hosts'] = '%d;ann:pw@127.0.0.2:%d, %d;-127.0.0.2:%d' % (
             cls.relay_ports[0], cls.login_host.port, cls.relay_ports[1], cls.echo.port)
@@ -385,7 +385,6 @@ class HttpTest(ProxyCase):
              400),
             (b'GET https://127.0.0.2/ HTTP/1.0\r\n\r\n', 501),
             (b'GET http://127.0.0.2:25/ HTTP/1.0\r\n\r\n', 403),
-            (b'GET http://LocalHost:%d/ HTTP/1.0\r\n\r\n' % o.port, 403),
             (b'GET %s HTTP/1.0\r\n\r\n' % o.url('/close').encode(), 502),
             (b'GET http://127.0.0.2:%d/ HTTP/1.0\r\n\r\n' % nobody, 502),
             (b'GET http://no-such-host.test/ HTTP/1.0\r\n\r\n', 504),
@@ -399,6 +398,38 @@ class HttpTest(ProxyCase):
                 if status == 502 and b'%d' % nobody in request:  # the shipped page names the URL
                     self.assertIn(b'<b>http://127.0.0.2:%d/</b>' % nobody, body)
         self.assertEqual(len(self.origin.requests), 1)  # only /close got through
+
+    def test_the_suites_own_pages_come_from_its_web_server(self):
+        """A request for the suite's own host ("localhost", "loopback", proxy.www.hook) is answered by its web
+        server on the proxy's connection, which then closes: a browser's next request on it, for another site,
+        is not the web server's to answer. A group without proxy.web.local.access gets "forbidden"."""
+        port = self.suite.port('proxy.http')
+        with open(self.suite.path('wwwpages/own.html'), 'w') as f:
+            f.write('<html>our own page</html>')
+        then = b'GET %s HTTP/1.1\r\nHost: x\r\n\r\n' % self.origin.url('/echo').encode()
+        for host in (b'LocalHost:%d' % self.origin.port, b'loopback', b'PAGES.gate.test'):
+            with self.subTest(host=host):
+                answers = exchange(port, b'GET http://%s/own.html HTTP/1.1\r\nHost: x\r\n\r\n' % host + then, 2)
+                self.assertEqual(len(answers), 1, answers)
+                head, body = answers[0]
+                self.assertEqual((status_of(head), body), (200, b'<html>our own page</html>'), head)
+                self.assertIn(b'connection: close', head.lower())
+        self.assertEqual(len(self.origin.requests), 0)
+        groups = self.suite.path('config/groups')
+        with open(groups) as f:
+            kept = f.read()
+
+        def restore():
+            with open(groups, 'w') as f:
+                f.write(kept)
+            self.suite.ctl('reload groups')
+        self.addCleanup(restore)
+        with open(groups, 'w') as f:
+            f.write(kept.replace('%proxy.web.local.access: yes', '%proxy.web.local.access: no'))
+        self.assertEqual(self.suite.ctl('reload groups')[0], 0)
+        [(head, body)] = exchange(port, b'GET http://localhost/own.html HTTP/1.0\r\n\r\n')
+        self.assertEqual(status_of(head), 403, head)
+        self.assertNotIn(b'our own page', body)
 
     def test_connect_tunnels_tls_and_raw_bytes(self):
         port = free_port()

@@ -443,6 +443,17 @@ class ProxyFilter(unittest.TestCase):
         before = served()
         self.assertEqual(self.fetch('/pages/kept.html')[0], 200)
         self.assertGreater(served(), before + 30)
+        # Pages of this site asked of the proxy are its web server's, and counted apart.
+        own = lambda: int(re.search(r"Data of this site's own pages</td><td>([\d,]+)",
+                                    self.web('GET', '/proxy/index.shtml', guest)[1]).group(1).replace(',', ''))
+        before = own()
+        with socket.create_connection(self.proxy, timeout=10) as s:
+            s.sendall(b'GET http://localhost/velmor.css HTTP/1.0\r\n\r\n')
+            answer = b''
+            while chunk := s.recv(65536):
+                answer += chunk
+        self.assertTrue(answer.startswith(b'HTTP/1.1 200'), answer[:200])
+        self.assertGreaterEqual(own(), before + len(answer))
         after, before = 'a_opt=on&a_day=%s&a_mon=%s&a_year=%s', 'b_opt=on&b_day=%s&b_mon=%s&b_year=%s'
         for bounds, there in ((after % (1, 1, 2000), True), (after % (1, 1, 2100), False),
                               (before % (1, 1, 2000), False), (after % (31, 2, 2100), True),  # no such day

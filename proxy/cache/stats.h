@@ -16,6 +16,7 @@ struct ProxyStats {
   std::uint64_t completed = 0;      // exchanges relayed to their end
   std::uint64_t cached_data = 0;    // bytes answered from the store
   std::uint64_t link_data = 0;      // bytes relayed from origins
+  std::uint64_t local_data = 0;     // bytes of the suite's own pages, handed to the web server
 };
 
 inline ProxyStats& proxy_stats() {

@@ -124,6 +124,7 @@ Session::Activity ClientSession::activity() const {
     case State::relaying: state = "Relaying response"; break;
     case State::tunnel: state = "Tunnel"; break;
     case State::closing: state = "Closing"; break;
+    case State::web: return web_->activity();
   }
   return {state_ == State::reading ? std::string() : request_.url_text(), std::string(state)};
 }
@@ -135,6 +136,7 @@ void ClientSession::on_open(Connection& c) {
 }
 
 void ClientSession::on_input(Connection& c) {
+  if (web_) return web_->on_input(c);
   while (state_ == State::reading) {
     std::string_view data = c.buffered();
     if (data.empty()) {
@@ -155,9 +157,11 @@ void ClientSession::on_input(Connection& c) {
       request_ = ProxyRequest{};
       return fail(c, ErrorPage::bad);
     }
-    c.consume(parser_->used());
+    const std::size_t used = parser_->used();
     ProxyRequest request = read_request(std::move(parser_->head));
     parser_.reset();
+    if (request.kind == RequestKind::http && is_own_host(request.host)) return own_pages(c, std::move(request), used);
+    c.consume(used);
     serve(c, std::move(request));
   }
   if (state_ == State::body) pass_body(c);
@@ -362,10 +366,48 @@ void ClientSession::fail(Connection& c, ErrorPage page, std::string_view detail)
 }
 
 void ClientSession::on_timer(Connection& c) {
+  if (web_) return web_->on_timer(c);
   if (state_ == State::refusing) fail(c, ErrorPage::vhcauth);
 }
 
-void ClientSession::on_close(Connection& c, CloseReason) {
+void ClientSession::on_wake(Connection& c) {
+  if (web_) web_->on_wake(c);
+}
+
+void ClientSession::on_drained(Connection& c) {
+  if (web_) web_->on_drained(c);
+}
+
+// The suite's own host ("localhost", "loopback" or proxy.www.hook): the
+// request goes, as it came, to the web server's session on this same
+// connection. That session answers this one request and closes, so a
+// browser's next request for another site opens a new proxy connection.
+void ClientSession::own_pages(Connection& c, ProxyRequest request, std::size_t used) {
+  request_ = std::move(request);
+  ++cache::proxy_stats().http_requests;
+  if (!logged_in(c, request_)) {
+    c.consume(used);
+    if (state_ != State::refusing) fail(c, ErrorPage::vhcauth);
+    return;
+  }
+  const ServiceDescriptor* web = service_find(svc::web);
+  if (!group_permits(c.group(), "proxy.web.local.access") || !web || !web->make_session) {
+    c.consume(used);
+    return fail(c, ErrorPage::forbidden);
+  }
+  if (log_mask & logfac::proxy) log_message("Proxy: to the web server: ", request_.url_text(), logfac::proxy);
+  web_ = web->make_session(c, Admission::accepted);
+  state_ = State::web;
+  sent_before_web_ = c.bytes_sent();
+  web_->on_open(c);
+  web_->on_input(c);
+}
+
+void ClientSession::on_close(Connection& c, CloseReason reason) {
+  if (web_) {
+    cache::proxy_stats().local_data += c.bytes_sent() - sent_before_web_;
+    return web_->on_close(c, reason);
+  }
   if (Connection* up = c.partner()) {
     c.unlink();
     if (state_ == State::tunnel) {

@@ -35,8 +35,11 @@ class ClientSession final : public Session {
   void on_open(Connection& c) override;
   void on_input(Connection& c) override;
   void on_timer(Connection& c) override;
+  void on_wake(Connection& c) override;
+  void on_drained(Connection& c) override;
   void on_close(Connection& c, CloseReason reason) override;
   Activity activity() const override;
+  Session* handed_to() const override { return web_.get(); }
 
   // From the upstream side.
   const ProxyRequest& request() const { return request_; }
@@ -59,8 +62,12 @@ class ClientSession final : public Session {
     relaying,    // the response is on its way; later bytes wait
     tunnel,      // CONNECT: bytes pass both ways
     closing,
+    web,         // handed to the web server's session, which hears all from now on
   };
   void serve(Connection& c, ProxyRequest request);
+  // A request for the suite's own pages, whose head (`used` bytes) is still
+  // unread: handed to the web server when the user may, else refused.
+  void own_pages(Connection& c, ProxyRequest request, std::size_t used);
   bool logged_in(Connection& c, const ProxyRequest& request);
   void fail(Connection& c, ErrorPage page, std::string_view detail = {});
   void fetch(Connection& c);
@@ -74,6 +81,8 @@ class ClientSession final : public Session {
   ProxyRequest request_;
   std::string credentials_;  // the Proxy-Authorization value that logged in
   std::uint64_t body_left_ = 0;
+  std::unique_ptr<Session> web_;  // the web server's session, once handed over
+  std::uint64_t sent_before_web_ = 0;
 };
 
 class UpstreamSession final : public Session {

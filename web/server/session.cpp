@@ -136,7 +136,9 @@ bool WebSession::start_body(Connection& c) {
     error(c, 400, "error");
     return false;
   }
-  rq.keep_alive = framing.keep_alive && rq.versioned();
+  // A request the proxy handed over is the only one: the browser's next may
+  // be for another site, which is the proxy's to serve.
+  rq.keep_alive = framing.keep_alive && rq.versioned() && c.service() != svc::proxy;
   rq.route = route_target(rq.head.target);
   bool post = rq.head.method == "POST";
   if (framing.body == http::BodyKind::chunked || (post && framing.length == 0)) {

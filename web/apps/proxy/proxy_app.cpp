@@ -133,7 +133,7 @@ class ProxyApp final : public Application {
     if (name == "completed") count = s.completed;
     if (name == "cached data") count = s.cached_data, bytes = true;
     if (name == "link data") count = s.link_data, bytes = true;
-    if (name == "local data") count = 0, bytes = true;
+    if (name == "local data") count = s.local_data, bytes = true;
     if (name == "cache size") count = pc::suite_store().total(), bytes = true;
     if (count) {
       std::uint64_t n = *count;
