@@ -220,10 +220,11 @@ class Nginx:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def exchange(port, data, responses=1, timeout=10):
-    """Sends `data` to the proxy and reads `responses` answers (each framed by
-    its Content-Length, or by the close); the list of (head, body)."""
-    s = socket.create_connection(('127.0.0.1', port), timeout=timeout)
+def exchange(port, data, responses=1, timeout=10, source=None):
+    """Sends `data` to the proxy (from the loopback address `source`) and reads
+    `responses` answers (each framed by its Content-Length, or by the close);
+    the list of (head, body)."""
+    s = socket.create_connection(('127.0.0.1', port), timeout=timeout, source_address=(source, 0) if source else None)
     s.sendall(data)
     buf, out = b'', []
     try:
@@ -280,7 +281,8 @@ class ProxyCase(unittest.TestCase):
         cls.relay_ports = free_port(), free_port()
         cls.dns = NameServer(test_address(32), lambda q: [(response(q, rcode=3), None)])
         config = {'proxy.http.sock.enabled': 'yes', 'dns.servers': cls.dns.address, 'dns.timeout': '1',
-                  'dns.retries': '1', 'server.name': 'gate.test', 'proxy.www.hook': 'pages.gate.test'}
+                  'dns.retries': '1', 'server.name': 'gate.test', 'proxy.www.hook': 'pages.gate.test',
+                  'web.block': '127.0.0.5'}
         config.update(TELNET_TEXTS)
         config['proxy.multiport.hosts'] = '%d;ann:pw@127.0.0.2:%d, %d;-127.0.0.2:%d' % (
             cls.relay_ports[0], cls.login_host.port, cls.relay_ports[1], cls.echo.port)
@@ -402,7 +404,8 @@ class HttpTest(ProxyCase):
     def test_the_suites_own_pages_come_from_its_web_server(self):
         """A request for the suite's own host ("localhost", "loopback", proxy.www.hook) is answered by its web
         server on the proxy's connection, which then closes: a browser's next request on it, for another site,
-        is not the web server's to answer. A group without proxy.web.local.access gets "forbidden"."""
+        is not the web server's to answer. A group without proxy.web.local.access, or an address the web server
+        blocks, gets "forbidden"."""
         port = self.suite.port('proxy.http')
         with open(self.suite.path('wwwpages/own.html'), 'w') as f:
             f.write('<html>our own page</html>')
@@ -415,6 +418,8 @@ class HttpTest(ProxyCase):
                 self.assertEqual((status_of(head), body), (200, b'<html>our own page</html>'), head)
                 self.assertIn(b'connection: close', head.lower())
         self.assertEqual(len(self.origin.requests), 0)
+        [(head, body)] = exchange(port, b'GET http://localhost/own.html HTTP/1.0\r\n\r\n', source='127.0.0.5')
+        self.assertEqual(status_of(head), 403, head)
         groups = self.suite.path('config/groups')
         with open(groups) as f:
             kept = f.read()

@@ -390,13 +390,15 @@ void ClientSession::own_pages(Connection& c, ProxyRequest request, std::size_t u
     if (state_ != State::refusing) fail(c, ErrorPage::vhcauth);
     return;
   }
+  // The web server's own rule for this address holds too (web.block, web.auth).
   const ServiceDescriptor* web = service_find(svc::web);
-  if (!group_permits(c.group(), "proxy.web.local.access") || !web || !web->make_session) {
+  const Admission admission = web ? service_admit(*web, c.peer().ip) : Admission::refused;
+  if (!group_permits(c.group(), "proxy.web.local.access") || admission == Admission::refused || !web->make_session) {
     c.consume(used);
     return fail(c, ErrorPage::forbidden);
   }
   if (log_mask & logfac::proxy) log_message("Proxy: to the web server: ", request_.url_text(), logfac::proxy);
-  web_ = web->make_session(c, Admission::accepted);
+  web_ = web->make_session(c, admission);
   state_ = State::web;
   sent_before_web_ = c.bytes_sent();
   web_->on_open(c);
