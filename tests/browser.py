@@ -21,6 +21,16 @@ class BrowserGone(Exception):
     pass
 
 
+def chromium_for(test):
+    """A browser for the unittest case `test`, closed after it; the case is skipped where there is no chromium."""
+    try:
+        browser = Chromium()
+    except FileNotFoundError:
+        test.skipTest('no chromium')
+    test.addCleanup(browser.close)
+    return browser
+
+
 class Chromium:
     def __init__(self, timeout=60):
         self.binary = shutil.which('chromium')

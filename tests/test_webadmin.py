@@ -15,7 +15,7 @@ import unittest
 import urllib.parse
 import warnings
 
-from browser import Chromium
+from browser import chromium_for
 from harness import Suite, VELMOR_BIN, smtp_greeting, wait_for
 
 with warnings.catch_warnings():
@@ -340,11 +340,7 @@ class WebApplications(unittest.TestCase):
             self.assertEqual(f.read(), '')
 
     def test_chromium_reads_a_thread_posts_with_a_mail_copy_and_keeps_a_diary(self):
-        try:
-            b = Chromium()
-        except FileNotFoundError:
-            self.skipTest('no chromium')
-        self.addCleanup(b.close)
+        b = chromium_for(self)
         site = 'http://127.0.0.1:%d' % self.port
         # A thread of its own group, and a signature for the post form.
         page = self.ann.post('/admin/news.shtml', [('do', 'active'), ('action', 'make'), ('group', 'local.chat'),
@@ -526,11 +522,7 @@ class WebApplications(unittest.TestCase):
         self.assertFalse(os.path.exists(self.suite.path('wwwpages/b.txt')))
 
     def test_chromium_drives_the_administration_pages(self):
-        try:
-            b = Chromium()
-        except FileNotFoundError:
-            self.skipTest('no chromium')
-        self.addCleanup(b.close)
+        b = chromium_for(self)
         site = 'http://127.0.0.1:%d' % self.port
         b.login(site, 'ann', PASSWORD, '/admin/')
         # The shipped forms filled and submitted, one after another.

@@ -23,7 +23,7 @@ import urllib.parse
 
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from browser import Chromium
+from browser import chromium_for
 from harness import Suite, VELMOR_BIN, wait_for
 
 DOMAIN = 'example.test'
@@ -212,11 +212,7 @@ class WebMail(unittest.TestCase):
 
     def chromium(self, user, reloc):
         """A browser logged in as `user` through the login page, showing `reloc`."""
-        try:
-            b = Chromium()
-        except FileNotFoundError:
-            self.skipTest('no chromium')
-        self.addCleanup(b.close)
+        b = chromium_for(self)
         b.login('http://127.0.0.1:%d' % self.port, user, PASSWORD, reloc)
         return b
 
