@@ -1,5 +1,20 @@
-# Sourced by the benchmarks that start servers of their own: a free loopback
-# port to give one, and a wait until it accepts connections.
+# Sourced by the benchmarks that start servers of their own: a scratch
+# folder cleared at the end with every server started, a free loopback port
+# to give one, and a wait until it accepts connections.
+
+# Makes $WORK, a scratch folder for bench $1, and empties $PIDS: at the end,
+# however the bench ends, every process whose pid the bench added to $PIDS
+# is stopped and the folder removed.
+bench_work() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-$1-bench.XXXXXX")
+  PIDS=
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() {
+  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
 
 # A TCP port free on loopback now (the caller starts its server on it soon).
 free_port() {

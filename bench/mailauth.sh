@@ -31,14 +31,7 @@ fi
 [ -x /usr/sbin/opendkim-testmsg ] || quiet_install opendkim-tools || true
 use_velmor "${1:-}"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-mailauth-bench.XXXXXX")
-PIDS=
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_work mailauth
 
 # ---- the signed message and the name server publishing its keys --------------------
 NS=127.53.$(($$ % 250 + 1)).250

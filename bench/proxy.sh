@@ -29,15 +29,8 @@ command -v ab >/dev/null 2>&1 || missing="$missing apache2-utils"
 [ -z "$missing" ] || quiet_install $missing
 use_velmor "${1:-}"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-proxy-bench.XXXXXX")
+bench_work proxy
 chmod 777 "$WORK"  # squid and tinyproxy run as their own users
-PIDS=
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
 
 
 # ---- the origin: nginx, and a source of TUNNEL_MB for the tunnels ---------------

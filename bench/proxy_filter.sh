@@ -26,14 +26,7 @@ command -v ab >/dev/null 2>&1 || missing="$missing apache2-utils"
 LINKS_BENCH=$(bench_program links_bench)
 use_velmor "${1:-}"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-filter-bench.XXXXXX")
-PIDS=
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_work filter
 
 NPORT=$(free_port)
 mkdir -p "$WORK/nginx/www"

@@ -21,15 +21,8 @@ missing=
 [ -z "$missing" ] || quiet_install $missing
 use_velmor "${1:-}"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-proxy-ftp-bench.XXXXXX")
+bench_work proxy-ftp
 chmod 777 "$WORK"  # squid runs as its own user
-PIDS=
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
 
 # ---- the FTP server -----------------------------------------------------------------
 FPORT=$(free_port)

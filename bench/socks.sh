@@ -20,14 +20,7 @@ ROUNDS=$(sized ROUNDS 3 1)
 [ -x /usr/bin/microsocks ] || quiet_install microsocks
 use_velmor "${1:-}"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-socks-bench.XXXXXX")
-PIDS=
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_work socks
 
 # ---- the far side: a source of TUNNEL_MB, and a server that closes at once ----------
 SPORT=$(free_port)

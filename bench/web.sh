@@ -27,15 +27,8 @@ command -v wrk >/dev/null 2>&1 || missing="$missing wrk"
 [ -z "$missing" ] || quiet_install $missing
 use_velmor "${1:-}"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-web-bench.XXXXXX")
+bench_work web
 chmod 755 "$WORK"  # nginx's worker runs as its own user when started by root
-PIDS=
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
 
 # ---- the pages: the same files for both, a page of each server's own language --
 WWW="$WORK/www"
