@@ -282,7 +282,7 @@ class ProxyCase(unittest.TestCase):
         cls.dns = NameServer(test_address(32), lambda q: [(response(q, rcode=3), None)])
         config = {'proxy.http.sock.enabled': 'yes', 'dns.servers': cls.dns.address, 'dns.timeout': '1',
                   'dns.retries': '1', 'server.name': 'gate.test', 'proxy.www.hook': 'pages.gate.test',
-                  'web.block': '127.0.0.5'}
+                  'web.block': '127.0.0.5', 'web.auth': '127.0.0.6'}
         config.update(TELNET_TEXTS)
         config['proxy.multiport.hosts'] = '%d;ann:pw@127.0.0.2:%d, %d;-127.0.0.2:%d' % (
             cls.relay_ports[0], cls.login_host.port, cls.relay_ports[1], cls.echo.port)
@@ -405,7 +405,7 @@ class HttpTest(ProxyCase):
         """A request for the suite's own host ("localhost", "loopback", proxy.www.hook) is answered by its web
         server on the proxy's connection, which then closes: a browser's next request on it, for another site,
         is not the web server's to answer. A group without proxy.web.local.access, or an address the web server
-        blocks, gets "forbidden"."""
+        blocks, gets "forbidden"; one it wants a login from is asked for one."""
         port = self.suite.port('proxy.http')
         with open(self.suite.path('wwwpages/own.html'), 'w') as f:
             f.write('<html>our own page</html>')
@@ -420,6 +420,13 @@ class HttpTest(ProxyCase):
         self.assertEqual(len(self.origin.requests), 0)
         [(head, body)] = exchange(port, b'GET http://localhost/own.html HTTP/1.0\r\n\r\n', source='127.0.0.5')
         self.assertEqual(status_of(head), 403, head)
+        [(head, body)] = exchange(port, b'GET http://localhost/own.html HTTP/1.0\r\n\r\n', source='127.0.0.6')
+        self.assertEqual(status_of(head), 401, head)
+        self.assertIn(b'WWW-Authenticate: Basic', head)
+        auth = b'Authorization: Basic ' + base64.b64encode(b'ann:' + PASSWORD.encode())
+        [(head, body)] = exchange(port, b'GET http://localhost/own.html HTTP/1.0\r\n%s\r\n\r\n' % auth,
+                                  source='127.0.0.6')
+        self.assertEqual((status_of(head), body), (200, b'<html>our own page</html>'), head)
         groups = self.suite.path('config/groups')
         with open(groups) as f:
             kept = f.read()
