@@ -9,12 +9,15 @@
 
 namespace velmor::mail::imap {
 
-// What may be echoed of a client's word in a reply.
+// What may be echoed of a client's word in a reply. A closing brace at its
+// end goes too: a reply line ending in "{5}" has the client wait for five
+// bytes of a literal that never come.
 std::string printable(std::string_view s) {
   std::string out(s.substr(0, 64));
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) > '~') c = '?';
   }
+  if (!out.empty() && out.back() == '}') out.back() = '?';
   return out;
 }
 
