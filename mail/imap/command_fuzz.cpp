@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz_message(3, "", "");
   if (size < 2) return 0;
   scratch.restore(original);
+  // An odd first byte gives slices of the least work, as a loaded machine
+  // does when a slice's time runs out after one step: expunges, indexes and
+  // overviews are then left to the background part-way.
+  mailbox_set_slice_bytes(data[0] & 1 ? 1 : 0);
   const std::size_t piece = data[1] % 31 + 1;
   std::string input = "l LOGIN alice secret\r\ns SELECT INBOX\r\n";
   input.append(reinterpret_cast<const char*>(data + 2), size - 2);
