@@ -55,9 +55,11 @@ class Reader {
     auto u = static_cast<unsigned char>(c);
     return u > ' ' && u < 0x7f && c != '(' && c != ')' && c != '"' && c != '{' && c != '%' && c != '*';
   }
-  std::string atom() {
+  // An atom; before a section ("BODY[") it ends at the bracket, but in a
+  // value, a keyword such as "a[b" among the flags, the bracket is its own.
+  std::string atom(bool in_value = false) {
     std::size_t from = i_;
-    while (i_ < r_.size() && atom_char(r_[i_]) && r_[i_] != '[') ++i_;
+    while (i_ < r_.size() && atom_char(r_[i_]) && (in_value || r_[i_] != '[')) ++i_;
     return std::string(r_.substr(from, i_ - from));
   }
   // An item name; a section in brackets may hold blanks and parentheses.
@@ -135,7 +137,7 @@ class Reader {
       if (i_ >= r_.size() || (r_[i_] != ' ' && r_[i_] != ')')) return "a literal not followed by a blank or )";
       return {};
     }
-    v.text = atom();
+    v.text = atom(true);
     if (v.text.empty()) return "nothing at " + std::to_string(i_);
     return {};
   }
