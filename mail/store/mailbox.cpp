@@ -172,6 +172,14 @@ std::string mailbox_separator(std::string_view envelope_line, std::time_t when) 
       }
     }
   }
+  // The date has to read back, or the line is no separator to the reader
+  // (-1 is how a date that does not read is told), and has to fit the
+  // four-digit year of an IMAP date. A client's APPEND date that does not
+  // (a second before 1970, or past 9999 in its zone) takes the nearest
+  // one that does.
+  constexpr std::time_t kLastCarried = 253402041600;  // 29 Dec 9999: still 9999 in every zone
+  if (when == kBadDate) when = 0;
+  when = std::min(when, kLastCarried);
   std::tm tm{};
   localtime_r(&when, &tm);
   char date[64];

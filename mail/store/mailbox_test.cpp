@@ -65,6 +65,17 @@ TEST(MailboxFormat, SeparatorCarriesSenderAsOneWordAndAReadableDate) {
   std::string odd = mailbox_separator("MAIL FROM:<a b@c>", 1700000000);
   EXPECT_EQ(odd.rfind("From a_b@c ", 0), 0u);
   EXPECT_EQ(mailbox_separator_date(odd), 1700000000);
+  // Every time an APPEND may give reads back: -1, which marks a date that
+  // does not read, and a five-digit year as the nearest that fits.
+  for (auto [when, back] : std::vector<std::pair<std::time_t, std::time_t>>{
+           {-2208988800, -2208988800},  // 1 Jan 1900
+           {-2, -2},
+           {-1, 0},
+           {253402041600, 253402041600},  // 29 Dec 9999
+           {253402300799, 253402041600},  // 31 Dec 9999 23:59:59 UTC, 10000 east of it
+           {253402300799 + 99 * 3600, 253402041600}}) {
+    EXPECT_EQ(mailbox_separator_date(mailbox_separator("MAIL FROM:<a@b>", when)), back) << when;
+  }
   EXPECT_EQ(mailbox_separator_date("From here on\r\n"), kBadDate);
   EXPECT_EQ(mailbox_separator_date("Subject: x\r\n"), kBadDate);
 }
