@@ -50,17 +50,32 @@ EOT
   /usr/sbin/squid -N -f "$2/squid.conf" >"$2/out" 2>&1 &
 }
 
-# Waits until a server accepts on loopback port $1; fails after 30 seconds.
+# Waits until a server accepts on loopback port $1, on each address of
+# $WAIT_HOSTS (127.0.0.1 by default). Fails after 30 seconds, or at once when
+# the server's process $2 (if given) has ended; the end of its output file $3
+# (if given) then says why.
 wait_port() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "${2:-}" "${WAIT_HOSTS:-127.0.0.1}" <<'PY' && return 0
 import socket, sys, time
+port, pid, hosts = int(sys.argv[1]), sys.argv[2], sys.argv[3].split()
+def alive():
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 deadline = time.time() + 30
 while time.time() < deadline:
+    if pid and not alive():
+        sys.exit("the server for port %d ended before it took connections" % port)
     try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+        for host in hosts:
+            socket.create_connection((host, port), timeout=1).close()
         sys.exit(0)
     except OSError:
         time.sleep(0.1)
-sys.exit("server on port %s did not come up" % sys.argv[1])
+sys.exit("server on port %d did not come up" % port)
 PY
+  [ -z "${3:-}" ] || { echo "its output ends:"; tail -n 20 "$3"; } >&2
+  return 1
 }

@@ -64,7 +64,7 @@ cat >>"$VROOT/config/master" <<EOT
 EOT
 "$VELMOR_BIN" --root "$VROOT" --bind 127.0.0.1 >"$WORK/velmor.out" 2>&1 &
 VPID=$!
-wait_port "$VPORT"
+wait_port "$VPORT" "$VPID" "$WORK/velmor.out"
 
 # ---- Postfix, a private instance ---------------------------------------------------
 PPORT=$(free_port)

@@ -8,6 +8,7 @@
 set -eu
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 . "$HERE/bench/quiet_install.sh"
+. "$HERE/bench/benchlib.sh"
 
 COUNT=$(sized COUNT 2000 40)
 SIZE=${SIZE:-4096}
@@ -23,14 +24,7 @@ fi
 SOURCE=/usr/sbin/smtp-source
 use_velmor "${1:-}"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmor-smtp6-bench.XXXXXX")
-VPID=
-cleanup() {
-  [ -z "$VPID" ] || kill "$VPID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+bench_work smtp6
 
 # A port free on both loopback addresses.
 VPORT=$(python3 -c '
@@ -44,39 +38,20 @@ while True:
     print(port); break')
 VROOT="$WORK/velmor"
 "$VELMOR_BIN" --root "$VROOT" --init >/dev/null
-# Every other listener on a free port of its own: benchmarks run side by side.
-python3 - "$VROOT/config/master" "$VPORT" <<'PY'
-import re, socket, sys
-path, smtp = sys.argv[1], sys.argv[2]
-def free():
-    with socket.socket(socket.AF_INET6) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
-lines = open(path).read().split("\n")
-for i, line in enumerate(lines):
-    m = re.match(r"^%([a-z.]+)\.sock\.port\s*:", line)
-    if m and m.group(1) != "proxy.external":
-        lines[i] = "%%%s.sock.port: %s" % (m.group(1), smtp if m.group(1) == "smtp" else free())
-open(path, "w").write("\n".join(lines))
-PY
+# Only the SMTP listener: benchmarks and tests run side by side, and a port
+# another one took between our choosing it and the suite binding it would
+# keep the suite from starting.
+listeners_off "$VROOT"
 cat >>"$VROOT/config/master" <<EOT
+%smtp.sock.enabled: yes
+%smtp.sock.port: $VPORT
 %smtp.sock.max: $((SESSIONS + 10))
 %mail.debatch.time: 0
 EOT
 "$VELMOR_BIN" --root "$VROOT" --bind 127.0.0.1 --bind ::1 >"$WORK/velmor.out" 2>&1 &
 VPID=$!
-python3 - "$VPORT" <<'PY'
-import socket, sys, time
-deadline = time.time() + 20
-while time.time() < deadline:
-    try:
-        for host in ('127.0.0.1', '::1'):
-            socket.create_connection((host, int(sys.argv[1])), timeout=1).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.1)
-sys.exit('velmor did not come up on port %s' % sys.argv[1])
-PY
+PIDS=$VPID
+WAIT_HOSTS="127.0.0.1 ::1" wait_port "$VPORT" "$VPID" "$WORK/velmor.out"
 
 # smtp-source against one address; prints messages per second once the
 # queue holds every message, then empties the queue.
