@@ -48,15 +48,6 @@ namespace velmor::mail {
 namespace {
 
 constexpr std::size_t kEchoMax = 200;  // of a client's text echoed in a reply
-
-// Whether `text` holds "Authentication-Results" in any case: the cheap test
-// before a message's header is read field by field.
-bool names_results_field(std::string_view text) {
-  constexpr std::string_view kName = "authentication-results";
-  return std::search(text.begin(), text.end(), kName.begin(), kName.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         }) != text.end();
-}
 constexpr std::size_t kMaxReplyLine = 2048;  // once the roles have swapped
 const char* const kLocalError = "451 Requested action aborted: local error in processing\r\n";
 const char* const kTooBig = "552 Message size exceeds fixed maximum message size\r\n";
@@ -765,7 +756,7 @@ void SmtpSession::finish_message(Connection& c) {
   // field claiming to be this host's verdict all the same, since readers
   // trust this host's Authentication-Results; a message in memory is read
   // for it only when it names such a field at all.
-  const bool may_forge = !checking_ && (file_ || names_results_field(text_));
+  const bool may_forge = !checking_ && (file_ || str_casestr(text_, "Authentication-Results"));
   int rc = write_failed_ ? EIO : checking_ && !file_ ? 0 : spill();
   if (rc == 0 && may_forge) rc = drop_forged_results();
   if (rc != 0) {
