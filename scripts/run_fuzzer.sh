@@ -16,5 +16,5 @@ set -- -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_st
 log="$corpus.log"
 status=0
 "$binary" "$@" >"$log" 2>&1 || status=$?
-grep -v -e '^#[0-9]' -e '^	NEW_FUNC' -e '# Uses: [0-9]*$' "$log" | tail -n 120
+grep -a -v -e '^#[0-9]' -e '^	NEW_FUNC' -e '# Uses: [0-9]*$' "$log" | tail -n 120
 exit "$status"
